@@ -43,6 +43,37 @@ void walkBlockedInt8Rows(const int8_t* src, TOut* dst, const Extents4& dev, cons
   for (size_t cb = 0; cb < CB; ++cb) {
     const size_t lanes = cb * b < cpu.c ? std::min(b, cpu.c - cb * b) : 0;
     if (lanes == 0) continue;
+    // Two neighbouring batches n, n + 1 of one w are 16 contiguous bytes
+    // (8 lanes each): 8 w of a batch pair load as 8 vectors, and after the
+    // transpose vector i holds channels 2(i % 4), 2(i % 4) + 1 of batch
+    // n + i / 4, 8 w each.
+    auto batchPairRows = [&](size_t h, size_t n) {
+      const int8_t* in = src + (h * CB + cb) * dev.w * wStride + n * b;
+      TOut* rows = dst + ((n * cpu.c + cb * b) * cpu.h + h) * W;
+      const size_t batch = cpu.c * plane;
+      auto step = [&](size_t w0) {
+        std::array<vec<int8_t>, 8> v;
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 8; ++j) v[j] = vec<int8_t>::load_unaligned(in + (w0 + j) * wStride);
+        rotate<3>(v);
+#pragma GCC unroll 8
+        for (size_t i = 0; i < 8; ++i) {
+          const size_t k = 2 * (i % 4);
+          if (k >= lanes) continue;
+          TOut* lo = rows + (i / 4) * batch + k * plane + w0;
+          sink.halves(v[i], lo, k + 1 < lanes ? lo + plane : nullptr);
+        }
+      };
+      for (size_t w0 = 0; w0 + 8 <= W; w0 += 8) step(w0);
+      // The last 8 w once more; the w it repeats get the same values again.
+      if (W % 8 != 0) step(W - 8);
+    };
+    if (cpu.n >= 2 && W >= 8) {
+      // An odd batch count ends with the pair (N - 2, N - 1): batch N - 2
+      // gets the same values again.
+      forEachBatchPairRow(cpu.h, cpu.n, dev.w * wStride, batchPairRows);
+      continue;
+    }
     auto rowsOf = [&](size_t h, size_t n) {
       const int8_t* in = src + (h * CB + cb) * dev.w * wStride + n * b;
       TOut* rows = dst + ((n * cpu.c + cb * b) * cpu.h + h) * W;
@@ -244,6 +275,53 @@ void dequantizeRows(const int8_t* src, float* dst, const Extents4& dev, const Ex
   for (size_t cb = 0; cb < CB; ++cb) {
     const size_t lanes = cb * b < cpu.c ? std::min(b, cpu.c - cb * b) : 0;
     if (lanes == 0) continue;
+    // Batches in pairs: the 16 bytes of batches n, n + 1 at one w are
+    // contiguous, four of them (w0 .. w0 + 3) transpose as 4 x 4 words into
+    // channels 0-3 and 4-7 of each batch, four w per word vector.
+    auto batchPairRows = [&](size_t h, size_t n) {
+      const int8_t* in = src + (h * CB + cb) * dev.w * wStride + n * b;
+      float* rows = dst + ((n * cpu.c + cb * b) * cpu.h + h) * W;
+      const size_t batch = cpu.c * plane;
+      auto step = [&](size_t w0) {
+        const auto x0 =
+            vec<int32_t>::load_unaligned(reinterpret_cast<const int32_t*>(in + w0 * wStride));
+        const auto x1 =
+            vec<int32_t>::load_unaligned(reinterpret_cast<const int32_t*>(in + (w0 + 1) * wStride));
+        const auto x2 =
+            vec<int32_t>::load_unaligned(reinterpret_cast<const int32_t*>(in + (w0 + 2) * wStride));
+        const auto x3 =
+            vec<int32_t>::load_unaligned(reinterpret_cast<const int32_t*>(in + (w0 + 3) * wStride));
+        const auto a = xsimd::bitwise_cast<vec<int64_t>>(xsimd::zip_lo(x0, x1));
+        const auto c = xsimd::bitwise_cast<vec<int64_t>>(xsimd::zip_lo(x2, x3));
+        const auto d = xsimd::bitwise_cast<vec<int64_t>>(xsimd::zip_hi(x0, x1));
+        const auto e = xsimd::bitwise_cast<vec<int64_t>>(xsimd::zip_hi(x2, x3));
+        // quads[2t] holds channels 0-3 of batch n + t, quads[2t + 1] 4-7.
+        const vec<int32_t> quads[4] = {xsimd::bitwise_cast<vec<int32_t>>(xsimd::zip_lo(a, c)),
+                                       xsimd::bitwise_cast<vec<int32_t>>(xsimd::zip_hi(a, c)),
+                                       xsimd::bitwise_cast<vec<int32_t>>(xsimd::zip_lo(d, e)),
+                                       xsimd::bitwise_cast<vec<int32_t>>(xsimd::zip_hi(d, e))};
+#pragma GCC unroll 2
+        for (size_t t = 0; t < 2; ++t) {
+#pragma GCC unroll 8
+          for (size_t k = 0; k < 8; ++k) {
+            if (k >= lanes) break;
+            const vec<int32_t> q =
+                ((quads[2 * t + k / 4] << static_cast<int32_t>(24 - 8 * (k % 4))) >> 24) + zero32;
+            scaleSum<M>(xsimd::to_float(q), parts)
+                .store_unaligned(rows + t * batch + k * plane + w0);
+          }
+        }
+      };
+      for (size_t w0 = 0; w0 + 4 <= W; w0 += 4) step(w0);
+      // The last 4 w once more; the w it repeats get the same values again.
+      if (W % 4 != 0) step(W - 4);
+    };
+    if (cpu.n >= 2) {
+      // An odd batch count ends with the pair (N - 2, N - 1): batch N - 2
+      // gets the same values again.
+      forEachBatchPairRow(cpu.h, cpu.n, dev.w * wStride, batchPairRows);
+      continue;
+    }
     for (size_t h = 0; h < cpu.h; ++h) {
       for (size_t n = 0; n < cpu.n; ++n) {
         const int8_t* in = src + (h * CB + cb) * dev.w * wStride + n * b;

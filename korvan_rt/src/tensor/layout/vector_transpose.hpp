@@ -4,6 +4,7 @@
 // layout converters. Include only from the converters' source files: it pulls
 // in the vector library.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,25 @@ inline void prefetchRows(const void* first, size_t count, size_t stride, size_t 
   for (size_t i = 0; i < count; ++i, p += stride) {
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
     __builtin_prefetch(p + bytes - 1);
+  }
+}
+
+// Visits the rows of one channel block of a blocked read-back for batches
+// taken in pairs (n, n + 1), calling fn(h, n); an odd batch count ends with
+// the pair (N - 2, N - 1). Rows are taken in groups whose device slabs
+// (`slabBytes` each, every batch of one row) stay in the level-2 cache
+// together; each batch pair walks the whole group before the next pair, so a
+// batch's channel rows are written as long contiguous runs.
+template <typename Fn>
+inline void forEachBatchPairRow(size_t H, size_t N, size_t slabBytes, Fn&& fn) {
+  constexpr size_t kGroupBytes = 256 * 1024;
+  const size_t group = std::max<size_t>(1, kGroupBytes / std::max<size_t>(1, slabBytes));
+  for (size_t h0 = 0; h0 < H; h0 += group) {
+    const size_t hEnd = std::min(H, h0 + group);
+    for (size_t n = 0; n + 2 <= N; n += 2)
+      for (size_t h = h0; h < hEnd; ++h) fn(h, n);
+    if (N % 2 != 0)
+      for (size_t h = h0; h < hEnd; ++h) fn(h, N - 2);
   }
 }
 
