@@ -146,6 +146,13 @@ TEST(DepadTensors, ConversionsByTypePair) {
                1.0f, 0);
   EXPECT_TRUE(b[0]);
   EXPECT_FALSE(b[1]);
+  // An output extent beyond the input: only the indices both share are
+  // written.
+  std::vector<int16_t> q16 = {1, 2, 3, 4, 5, 6};
+  std::vector<float> wide(8, -1.0f);
+  DepadTensors(TensorView<int16_t>(q16.data(), {2, 3}), TensorView<float>(wide.data(), {2, 4}),
+               {2, 3}, {2, 4}, 2.0f, 1);
+  EXPECT_EQ(wide, (std::vector<float>{4, 6, 8, -1, 10, 12, 14, -1}));
   // float source: nothing is written.
   std::vector<float> fs = {1, 2, 3, 4};
   std::vector<int8_t> untouched(4, 9);
@@ -196,6 +203,105 @@ TEST(ReshapeAndTranspose, BlockedPlanAndErrors) {
   expectMessage({1, 2, 4, 2, 2}, {0, 1, 5, 2, 3}, "Permutation contains wrong axis");
   expectMessage({1, 2, 4, 2, 2}, {0, 1, 1, 2, 3}, "Permutation contains wrong axis");
   expectMessage({1, 2, 4, 2, 2}, {0, 1, 2}, "Permutation does not have the same size as shape");
+}
+
+// Row-major index of flat offset i in shape.
+Shape indexOf(size_t i, const Shape& shape) {
+  Shape idx(shape.size());
+  for (size_t k = shape.size(); k-- > 0;) {
+    idx[k] = i % shape[k];
+    i /= shape[k];
+  }
+  return idx;
+}
+
+size_t offsetOf(const Shape& idx, const Shape& shape) {
+  size_t o = 0;
+  for (size_t k = 0; k < shape.size(); ++k) o = o * shape[k] + idx[k];
+  return o;
+}
+
+template <typename T>
+void checkTranspose(const Shape& shape, const std::vector<uint32_t>& perm) {
+  auto src = iota<T>(shapeSize(shape));
+  Shape outShape(shape.size());
+  for (size_t j = 0; j < perm.size(); ++j) outShape[j] = shape[perm[j]];
+  std::vector<T> dst(src.size(), T{}), ref(src.size());
+  for (size_t o = 0; o < ref.size(); ++o) {
+    const Shape out = indexOf(o, outShape);
+    Shape in(shape.size());
+    for (size_t j = 0; j < perm.size(); ++j) in[perm[j]] = out[j];
+    ref[o] = src[offsetOf(in, shape)];
+  }
+  transposeTensor(TensorView<T>(src.data(), shape), perm, TensorView<T>(dst.data(), outShape));
+  EXPECT_EQ(dst, ref) << shape.size() << "-axis permutation";
+}
+
+TEST(Transpose, EveryPermutationMatchesDefinition) {
+  checkTranspose<int8_t>({7}, {0});
+  checkTranspose<int16_t>({3, 5}, {1, 0});
+  checkTranspose<bf16_t>({2, 3, 5}, {2, 0, 1});
+  checkTranspose<int8_t>({2, 3, 4, 5}, {0, 2, 3, 1});
+  checkTranspose<int16_t>({3, 1, 2, 5, 3}, {4, 1, 0, 3, 2});
+  checkTranspose<int8_t>({2, 2, 8, 3, 5}, {3, 1, 4, 0, 2});
+  // Empty tensors write nothing.
+  std::vector<int8_t> none;
+  transposeTensor(TensorView<int8_t>(none.data(), {2, 0, 3}), {2, 1, 0},
+                  TensorView<int8_t>(none.data(), {0}));
+}
+
+// The channel-blocking permutation takes the vector kernels; the general
+// transpose is their reference: tails of W, N > 1, several blocks.
+TEST(ReshapeAndTranspose, BlockingFastPathMatchesGeneralTranspose) {
+  const std::vector<uint32_t> perm{3, 1, 4, 0, 2};
+  const std::vector<std::vector<uint32_t>> shapes = {
+      {1, 1, 8, 1, 1}, {1, 2, 8, 3, 17}, {3, 1, 8, 2, 9}, {2, 3, 8, 5, 24}, {8, 2, 8, 3, 13}};
+  for (const auto& K : shapes) {
+    const Shape shape = toShape(K);
+    const Shape cpu{K[0], K[1] * 8, K[3], K[4]};
+    Shape outShape(5);
+    for (size_t j = 0; j < 5; ++j) outShape[j] = shape[perm[j]];
+    auto s8 = iota<int8_t>(shapeSize(shape), -100);
+    std::vector<int8_t> f8(s8.size()), g8(s8.size());
+    reshapeAndTranspose(TensorView<int8_t>(s8.data(), cpu), K, perm,
+                        TensorView<int8_t>(f8.data(), outShape));
+    transposeTensor(TensorView<int8_t>(s8.data(), shape), perm,
+                    TensorView<int8_t>(g8.data(), outShape));
+    EXPECT_EQ(f8, g8);
+    auto s16 = iota<bf16_t>(shapeSize(shape), 7);
+    std::vector<bf16_t> f16(s16.size()), g16(s16.size());
+    reshapeAndTranspose(TensorView<bf16_t>(s16.data(), cpu), K, perm,
+                        TensorView<bf16_t>(f16.data(), outShape));
+    transposeTensor(TensorView<bf16_t>(s16.data(), shape), perm,
+                    TensorView<bf16_t>(g16.data(), outShape));
+    EXPECT_EQ(f16, g16);
+  }
+}
+
+TEST(Tile, RepeatsEveryAxis) {
+  struct Case {
+    Shape in;
+    std::vector<uint32_t> multiples;
+  };
+  const Case cases[] = {
+      {{5}, {3}}, {{2, 3}, {2, 1}}, {{2, 1, 3}, {1, 4, 2}}, {{1, 2, 2, 3}, {2, 1, 3, 1}}};
+  for (const auto& c : cases) {
+    auto src = iota<int8_t>(shapeSize(c.in));
+    Shape outShape(c.in.size());
+    for (size_t k = 0; k < c.in.size(); ++k) outShape[k] = c.in[k] * c.multiples[k];
+    std::vector<int8_t> dst(shapeSize(outShape), -1), ref(dst.size());
+    for (size_t o = 0; o < ref.size(); ++o) {
+      Shape idx = indexOf(o, outShape);
+      for (size_t k = 0; k < idx.size(); ++k) idx[k] %= c.in[k];
+      ref[o] = src[offsetOf(idx, c.in)];
+    }
+    tileTensor(TensorView<int8_t>(src.data(), c.in), c.multiples,
+               TensorView<int8_t>(dst.data(), outShape));
+    EXPECT_EQ(dst, ref);
+  }
+  // A multiple of zero gives an empty result.
+  std::vector<int8_t> src = {1, 2};
+  tileTensor(TensorView<int8_t>(src.data(), {2}), {0}, TensorView<int8_t>(nullptr, {0}));
 }
 
 TEST(SliceAndTile, SubBlockAndRepeat) {

@@ -11,6 +11,7 @@
 #include <xtensor/xmanipulation.hpp>
 #include <xtensor/xnoalias.hpp>
 
+#include "tensor/scratch_tensor.hpp"
 #include "tensor/xt_adapt.hpp"
 
 namespace korvanrt {
@@ -119,6 +120,21 @@ TEST(XtAdapt, AdaptorIsNeverResized) {
     EXPECT_STREQ(e.what(), "xbuffer_storage not resizable");
   }
   EXPECT_EQ(dst, std::vector<int16_t>(10, -1));
+}
+
+TEST(ScratchTensor, AlignedZeroedStorage) {
+  ScratchTensor<bf16_t> t({3, 5, 7});
+  ASSERT_EQ(t.size(), 105u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(t.data()) % 4096, 0u);
+  for (size_t i = 0; i < t.size(); ++i) ASSERT_EQ(t.data()[i], 0);
+  const TensorView<bf16_t> v = t.view();
+  EXPECT_EQ(v.data, t.data());
+  EXPECT_EQ(v.shape, (Shape{3, 5, 7}));
+  // Element types without a packed container form keep one element each.
+  ScratchTensor<bool> flags({4});
+  flags.data()[3] = true;
+  EXPECT_FALSE(flags.data()[2]);
+  EXPECT_TRUE(flags.view().data[3]);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tensor/aligned_allocator.hpp"
@@ -28,8 +29,9 @@ Shape toShape(const std::vector<U>& dims) {
 
 // Non-owning row-major n-dimensional view over caller, device or scratch
 // memory. The operations that need n-dimensional indexing adapt it into an
-// xtensor expression inside their own translation units, so this header stays
-// light for everyone who only passes views around.
+// xtensor expression inside their own translation units (tensor/xt_adapt.hpp),
+// so this header stays light for everyone who only passes views around. The
+// owning scratch tensors are in tensor/scratch_tensor.hpp.
 template <typename T>
 struct TensorView {
   T* data = nullptr;
@@ -40,24 +42,6 @@ struct TensorView {
 
   size_t size() const { return shapeSize(shape); }
   size_t rank() const { return shape.size(); }
-};
-
-// Owning row-major tensor over 4096-byte aligned, zero-initialised storage.
-template <typename T>
-class ScratchTensor {
- public:
-  ScratchTensor() = default;
-  explicit ScratchTensor(Shape shape) : shape_(std::move(shape)), storage_(shapeSize(shape_)) {}
-
-  TensorView<T> view() { return TensorView<T>(storage_.data(), shape_); }
-  T* data() { return storage_.data(); }
-  const T* data() const { return storage_.data(); }
-  const Shape& shape() const { return shape_; }
-  size_t size() const { return storage_.size(); }
-
- private:
-  Shape shape_;
-  std::vector<T, aligned_4k_allocator<T>> storage_;
 };
 
 }  // namespace korvanrt

@@ -8,6 +8,7 @@
 
 #include "tensor/layout/row_walk.hpp"
 #include "tensor/quant/number_formats.hpp"
+#include "tensor/xt_adapt.hpp"
 
 namespace korvanrt {
 namespace {
@@ -140,17 +141,16 @@ void padTensor(const TensorView<T>& src, const Shape& in_shape, const Shape& pad
     return;
   }
 
-  // General path: zero the result, then place every source row at its index
-  // shifted by pad_before.
+  // General path: zero the result, then assign the source to the box of
+  // the result that starts at pad_before.
   std::fill(dst.data, dst.data + dst.size(), T{});
   if (src.size() == 0) return;
-  const auto outStrides = rowMajorStrides(padded);
-  size_t base = 0;
-  for (size_t k = 0; k < r; ++k) base += pad_before[k] * outStrides[k];
-  const size_t row = r == 0 ? 1 : in_shape.back();
-  forEachBoxRow(
-      in_shape, rowMajorStrides(in_shape), outStrides, 0, base,
-      [&](size_t so, size_t dO) { std::copy(src.data + so, src.data + so + row, dst.data + dO); });
+  if (r == 0) {
+    dst.data[0] = src.data[0];
+    return;
+  }
+  auto box = xt::strided_view(adaptView(dst, padded), boxSlices(pad_before, in_shape));
+  xt::noalias(box) = adaptView(src, in_shape);
 }
 
 template <typename T>
@@ -164,10 +164,9 @@ void depadTensor(const TensorView<T>& src, const Shape& in_shape, const Shape& o
     std::copy(src.data, src.data + src.size(), dst.data);
     return;
   }
-  const size_t row = out_shape.back();
-  forEachBoxRow(
-      out_shape, rowMajorStrides(in_shape), rowMajorStrides(out_shape), 0, 0,
-      [&](size_t so, size_t dO) { std::copy(src.data + so, src.data + so + row, dst.data + dO); });
+  if (dst.size() == 0) return;
+  auto out = adaptView(dst, out_shape);
+  xt::noalias(out) = xt::strided_view(adaptView(src, in_shape), cornerSlices(out_shape));
 }
 
 void DepadTensors(const AnyTensorView& src, const AnyTensorView& dst, const Shape& in_shape,
@@ -178,8 +177,7 @@ void DepadTensors(const AnyTensorView& src, const AnyTensorView& dst, const Shap
   // Indices of in_shape that also lie inside out_shape.
   Shape box(r);
   for (size_t k = 0; k < r; ++k) box[k] = std::min(in_shape[k], out_shape[k]);
-  const auto inStrides = rowMajorStrides(in_shape);
-  const auto outStrides = rowMajorStrides(out_shape);
+  if (shapeSize(box) == 0) return;
   std::visit(
       [&](const auto& s, const auto& d) {
         using S = std::remove_pointer_t<decltype(s.data)>;
@@ -191,20 +189,16 @@ void DepadTensors(const AnyTensorView& src, const AnyTensorView& dst, const Shap
         if constexpr (copy || toBool || dequant) {
           requireElements(s.size(), shapeSize(in_shape));
           requireElements(d.size(), shapeSize(out_shape));
-          const size_t row = box.back();
-          forEachBoxRow(box, inStrides, outStrides, 0, 0, [&](size_t so, size_t dO) {
-            const S* from = s.data + so;
-            D* to = d.data + dO;
-            for (size_t i = 0; i < row; ++i) {
-              if constexpr (copy) {
-                to[i] = from[i];
-              } else if constexpr (toBool) {
-                to[i] = from[i] != 0;
-              } else {
-                to[i] = dequantizeFused(from[i], scale, zero_point);
-              }
-            }
-          });
+          auto from = xt::strided_view(adaptView(s, in_shape), cornerSlices(box));
+          auto to = xt::strided_view(adaptView(d, out_shape), cornerSlices(box));
+          if constexpr (copy) {
+            xt::noalias(to) = from;
+          } else if constexpr (toBool) {
+            xt::noalias(to) = xt::not_equal(from, S{0});
+          } else {
+            std::transform(from.begin(), from.end(), to.begin(),
+                           [&](S q) { return dequantizeFused(q, scale, zero_point); });
+          }
         }
       },
       src, dst);
@@ -221,11 +215,10 @@ void depadBf16ToFloat(const bf16_t* src, float* dst, const Shape& in_shape,
   if (in_shape.size() < 2 || in_shape.size() > 6)
     throw std::runtime_error("Unsupported number of dimensions");
   requireKeptBoxInside(in_shape, out_shape);
-  const size_t row = out_shape.back();
-  forEachBoxRow(out_shape, rowMajorStrides(in_shape), rowMajorStrides(out_shape), 0, 0,
-                [&](size_t so, size_t dO) {
-                  for (size_t i = 0; i < row; ++i) dst[dO + i] = bf16ToFloat(src[so + i]);
-                });
+  if (shapeSize(out_shape) == 0) return;
+  auto kept =
+      xt::strided_view(adaptView(TensorView<const bf16_t>(src, in_shape)), cornerSlices(out_shape));
+  std::transform(kept.begin(), kept.end(), dst, [](bf16_t v) { return bf16ToFloat(v); });
 }
 
 #define KORVANRT_PAD(T)                                                                      \

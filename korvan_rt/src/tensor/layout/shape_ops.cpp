@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <xtensor/xadapt.hpp>
-#include <xtensor/xstrided_view.hpp>
+#include <xtensor/xbroadcast.hpp>
+#include <xtensor/xmanipulation.hpp>
 
-#include "tensor/layout/row_walk.hpp"
 #include "tensor/layout/simd_converters.hpp"
+#include "tensor/xt_adapt.hpp"
 
 namespace korvanrt {
 namespace {
@@ -25,30 +25,16 @@ void requireElements(size_t have, size_t need) {
 
 // Copies `src` (row-major, `shape`) permuted by `perm` into `dst`.
 template <typename T>
-void permuteCopy(const T* src, const Shape& shape, const std::vector<uint32_t>& perm, T* dst) {
-  const size_t r = shape.size();
-  const auto strides = rowMajorStrides(shape);
-  Shape outShape(r);
-  std::vector<size_t> srcStrides(r);
-  for (size_t j = 0; j < r; ++j) {
-    outShape[j] = shape[perm[j]];
-    srcStrides[j] = strides[perm[j]];
-  }
+void permuteCopy(const TensorView<T>& src, const std::vector<uint32_t>& perm, T* dst) {
+  const size_t r = src.rank();
   if (r == 0) {
-    dst[0] = src[0];
+    dst[0] = src.data[0];
     return;
   }
-  const size_t row = outShape.back();
-  const size_t step = srcStrides.back();
-  forEachBoxRow(outShape, srcStrides, rowMajorStrides(outShape), 0, 0, [&](size_t so, size_t dO) {
-    const T* from = src + so;
-    T* to = dst + dO;
-    if (step == 1) {
-      std::copy(from, from + row, to);
-    } else {
-      for (size_t i = 0; i < row; ++i) to[i] = from[i * step];
-    }
-  });
+  Shape outShape(r);
+  for (size_t j = 0; j < r; ++j) outShape[j] = src.shape[perm[j]];
+  auto out = adaptView(TensorView<T>(dst, outShape));
+  xt::noalias(out) = xt::transpose(adaptView(src), Shape(perm.begin(), perm.end()));
 }
 
 void checkPermutation(const std::vector<uint32_t>& perm, size_t rank) {
@@ -69,7 +55,7 @@ void transposeTensor(const TensorView<T>& src, const std::vector<uint32_t>& perm
   checkPermutation(perm, src.rank());
   requireElements(dst.size(), src.size());
   if (src.size() == 0) return;
-  permuteCopy(src.data, src.shape, perm, dst.data);
+  permuteCopy(src, perm, dst.data);
 }
 
 template <typename T>
@@ -115,21 +101,19 @@ void sliceTensor(const TensorView<T>& src, const std::vector<uint32_t>& start,
   if (r < 1 || r > 6) throw std::runtime_error("Invalid input shape: " + std::to_string(r));
   if (start.size() != r || size.size() != r)
     throw std::invalid_argument("slice: start and size need one entry per axis");
-  xt::xstrided_slice_vector box;
-  Shape outShape(r);
+  Shape first(r), outShape(r);
   for (size_t k = 0; k < r; ++k) {
     if (size_t{start[k]} + size[k] > src.shape[k])
       throw std::out_of_range("slice: range " + std::to_string(start[k]) + "+" +
                               std::to_string(size[k]) + " exceeds extent " +
                               std::to_string(src.shape[k]) + " on axis " + std::to_string(k));
-    box.push_back(xt::range(size_t{start[k]}, size_t{start[k]} + size[k]));
+    first[k] = start[k];
     outShape[k] = size[k];
   }
   requireElements(dst.size(), shapeSize(outShape));
   if (dst.size() == 0) return;
-  auto in = xt::adapt(src.data, src.size(), xt::no_ownership(), src.shape);
-  auto out = xt::adapt(dst.data, dst.size(), xt::no_ownership(), outShape);
-  out = xt::strided_view(in, box);
+  auto out = adaptView(dst, outShape);
+  xt::noalias(out) = xt::strided_view(adaptView(src), boxSlices(first, outShape));
 }
 
 template <typename T>
@@ -145,22 +129,16 @@ void tileTensor(const TensorView<T>& src, const std::vector<uint32_t>& multiples
     dst.data[0] = src.data[0];
     return;
   }
-  // Walk the output rows; the source row is the output index modulo the
-  // source extent on every leading axis, repeated along the last axis.
-  const auto inStrides = rowMajorStrides(src.shape);
-  const size_t rowIn = src.shape.back();
-  const size_t rowOut = outShape.back();
-  std::vector<size_t> idx(r, 0);
-  for (size_t o = 0; o < dst.size(); o += rowOut) {
-    size_t so = 0;
-    for (size_t k = 0; k + 1 < r; ++k) so += (idx[k] % src.shape[k]) * inStrides[k];
-    for (size_t w = 0; w < rowOut; w += rowIn)
-      std::copy(src.data + so, src.data + so + rowIn, dst.data + o + w);
-    for (size_t k = r - 1; k-- > 0;) {
-      if (++idx[k] < outShape[k]) break;
-      idx[k] = 0;
-    }
+  // Output axis k of extent multiples[k] * extent[k] seen as the two axes
+  // (multiples[k], extent[k]); the source, given a leading axis of one on
+  // every pair, broadcasts along the repeats.
+  Shape pairs, source;
+  for (size_t k = 0; k < r; ++k) {
+    pairs.insert(pairs.end(), {size_t{multiples[k]}, src.shape[k]});
+    source.insert(source.end(), {size_t{1}, src.shape[k]});
   }
+  auto out = adaptView(dst, pairs);
+  xt::noalias(out) = xt::broadcast(adaptView(src, source), pairs);
 }
 
 #define KORVANRT_SHAPE_OPS(T)                                                               \

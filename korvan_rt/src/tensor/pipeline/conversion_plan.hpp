@@ -15,6 +15,7 @@
 #include "tensor/pipeline/step_queue.hpp"
 #include "tensor/pipeline/transform_list.hpp"
 #include "tensor/quant/qdq.hpp"
+#include "tensor/scratch_tensor.hpp"
 #include "tensor/tensor_view.hpp"
 
 namespace korvanrt {

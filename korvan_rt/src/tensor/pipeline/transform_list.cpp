@@ -9,6 +9,7 @@
 #include "tensor/layout/pad_depad.hpp"
 #include "tensor/layout/shape_ops.hpp"
 #include "tensor/quant/qdq.hpp"
+#include "tensor/scratch_tensor.hpp"
 
 namespace korvanrt {
 namespace {
