@@ -208,6 +208,31 @@ void GenericPlanInt8ToHcwnc8(benchmark::State& state, Nchw s) {
   genericPlanToHcwnc8<int8_t, int8_t>(state, s);
 }
 
+// Shape operations as the generic read-back plan
+// uses them: the blocked layout permuted back to batch-major order, and the
+// channel depad with dequantization.
+void TransposeInt8FromHcwnc8(benchmark::State& state, Nchw s) {
+  const Extents4 dev = s.blocked(8);
+  auto src = filled<int8_t>(dev.size());
+  Buffer<int8_t> dst(dev.size());
+  const Shape blocked{s.h, dev.c / 8, s.w, s.n, 8};
+  measure(state, src.size(), dst.size(), [&] {
+    transposeTensor(TensorView<int8_t>(src.data(), blocked), {3, 1, 4, 0, 2},
+                    TensorView<int8_t>(dst.data(), {s.n, dev.c / 8, 8, s.h, s.w}));
+  });
+}
+
+void DepadChannelsInt8ToFp32(benchmark::State& state, Nchw s) {
+  const Extents4 dev = s.blocked(8);
+  auto src = filled<int8_t>(dev.size());
+  Buffer<float> dst(s.size());
+  const Shape in{s.n, dev.c, s.h, s.w}, out{s.n, s.c, s.h, s.w};
+  measure(state, s.size(), dst.size() * 4, [&] {
+    DepadTensors(TensorView<int8_t>(src.data(), in), TensorView<float>(dst.data(), out), in, out,
+                 0.05f, 3);
+  });
+}
+
 // Entry-point dispatch and planning on a small tensor: description lookup,
 // route choice and the conversion itself.
 void EntryPointFp32Bf16Hcwnc8(benchmark::State& state, Nchw s, bool output) {
@@ -262,6 +287,8 @@ int registerAll() {
       {"Int8Hcwnc8ToNchw", Int8Hcwnc8ToNchw},
       {"Bf16Hcwnc8ToFp32Nchw", Bf16Hcwnc8ToFp32Nchw},
       {"Bf16NchwToNhwc", Bf16NchwToNhwc},
+      {"TransposeInt8FromHcwnc8", TransposeInt8FromHcwnc8},
+      {"DepadChannelsInt8ToFp32", DepadChannelsInt8ToFp32},
   };
   for (const auto& [name, fn] : converters) {
     for (const Nchw& s : kShapes) {

@@ -98,10 +98,14 @@ TEST(Depad, KeepsLeadingCorner) {
   struct Case {
     Shape in, out;
   };
+  // Four axes take the row walk, other ranks the general path; a leading
+  // axis of one turns a four-axis case into a general one.
   const Case cases[] = {{{1, 1, 2, 3}, {1, 1, 2, 2}},
                         {{2, 3, 2, 5}, {2, 2, 1, 3}},
+                        {{1, 2, 3, 2, 5}, {1, 2, 2, 1, 3}},
                         {{2, 2, 3, 2, 3}, {1, 2, 2, 2, 1}},
-                        {{4, 6}, {4, 6}}};
+                        {{4, 6}, {4, 6}},
+                        {{3, 7}, {2, 5}}};
   for (const auto& c : cases) {
     auto src = iota<int16_t>(shapeSize(c.in));
     // Reference: take the leading corner of the padded tensor.
@@ -153,6 +157,11 @@ TEST(DepadTensors, ConversionsByTypePair) {
   DepadTensors(TensorView<int16_t>(q16.data(), {2, 3}), TensorView<float>(wide.data(), {2, 4}),
                {2, 3}, {2, 4}, 2.0f, 1);
   EXPECT_EQ(wide, (std::vector<float>{4, 6, 8, -1, 10, 12, 14, -1}));
+  // The same on four axes (the row walk of "NCHW" tensors).
+  std::fill(wide.begin(), wide.end(), -1.0f);
+  DepadTensors(TensorView<int16_t>(q16.data(), {1, 2, 1, 3}),
+               TensorView<float>(wide.data(), {1, 2, 1, 4}), {1, 2, 1, 3}, {1, 2, 1, 4}, 2.0f, 1);
+  EXPECT_EQ(wide, (std::vector<float>{4, 6, 8, -1, 10, 12, 14, -1}));
   // float source: nothing is written.
   std::vector<float> fs = {1, 2, 3, 4};
   std::vector<int8_t> untouched(4, 9);
@@ -166,6 +175,9 @@ TEST(DepadBf16ToFloat, WidensLeadingCorner) {
   std::vector<float> dst(4);
   depadBf16ToFloat(src.data(), dst.data(), {2, 3}, {2, 2});
   EXPECT_EQ(dst, (std::vector<float>{1.0f, 2.0f, -0.0f, 4.0f}));
+  std::vector<float> four(4);
+  depadBf16ToFloat(src.data(), four.data(), {1, 2, 1, 3}, {1, 2, 1, 2});
+  EXPECT_EQ(four, dst);
   std::vector<float> all(6);
   depadBf16ToFloat(src.data(), all.data(), {6}, {6});
   EXPECT_EQ(all[2], 3.0f);
@@ -275,6 +287,23 @@ TEST(ReshapeAndTranspose, BlockingFastPathMatchesGeneralTranspose) {
     transposeTensor(TensorView<bf16_t>(s16.data(), shape), perm,
                     TensorView<bf16_t>(g16.data(), outShape));
     EXPECT_EQ(f16, g16);
+    // The general transpose, reached with a leading axis of one.
+    Shape shape6{1};
+    shape6.insert(shape6.end(), shape.begin(), shape.end());
+    Shape out6{1};
+    out6.insert(out6.end(), outShape.begin(), outShape.end());
+    std::vector<int8_t> h8(s8.size());
+    transposeTensor(TensorView<int8_t>(s8.data(), shape6), {0, 4, 2, 5, 1, 3},
+                    TensorView<int8_t>(h8.data(), out6));
+    EXPECT_EQ(h8, g8);
+    // And back: the permutation is its own inverse.
+    std::vector<int8_t> back(s8.size()), back6(s8.size());
+    transposeTensor(TensorView<int8_t>(g8.data(), outShape), perm,
+                    TensorView<int8_t>(back.data(), shape));
+    transposeTensor(TensorView<int8_t>(g8.data(), out6), {0, 4, 2, 5, 1, 3},
+                    TensorView<int8_t>(back6.data(), shape6));
+    EXPECT_EQ(back, s8);
+    EXPECT_EQ(back6, s8);
   }
 }
 

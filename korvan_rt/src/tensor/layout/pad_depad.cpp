@@ -68,6 +68,17 @@ std::array<size_t, 4> toArray4(const Shape& s) {
   return {s[0], s[1], s[2], s[3]};
 }
 
+// Rows of the leading corner `box` of two 4-axis row-major tensors: calls
+// fn(srcOffset, dstOffset) for each row's first element. The depads of
+// "NCHW" tensors take this row walk; other ranks take the general path.
+template <typename Fn>
+void forEachCornerRow4(const Shape& box, const Shape& in, const Shape& out, Fn&& fn) {
+  for (size_t n = 0; n < box[0]; ++n)
+    for (size_t c = 0; c < box[1]; ++c)
+      for (size_t h = 0; h < box[2]; ++h)
+        fn(((n * in[1] + c) * in[2] + h) * in[3], ((n * out[1] + c) * out[2] + h) * out[3]);
+}
+
 }  // namespace
 
 void fastPad(const int8_t* src, int8_t* dst, const std::array<size_t, 4>& out_shape,
@@ -165,6 +176,13 @@ void depadTensor(const TensorView<T>& src, const Shape& in_shape, const Shape& o
     return;
   }
   if (dst.size() == 0) return;
+  if (in_shape.size() == 4) {
+    const size_t row = out_shape[3];
+    forEachCornerRow4(out_shape, in_shape, out_shape, [&](size_t so, size_t dO) {
+      std::copy(src.data + so, src.data + so + row, dst.data + dO);
+    });
+    return;
+  }
   auto out = adaptView(dst, out_shape);
   xt::noalias(out) = xt::strided_view(adaptView(src, in_shape), cornerSlices(out_shape));
 }
@@ -189,6 +207,22 @@ void DepadTensors(const AnyTensorView& src, const AnyTensorView& dst, const Shap
         if constexpr (copy || toBool || dequant) {
           requireElements(s.size(), shapeSize(in_shape));
           requireElements(d.size(), shapeSize(out_shape));
+          auto convert = [&](S q) -> D {
+            if constexpr (copy) {
+              return q;
+            } else if constexpr (toBool) {
+              return q != 0;
+            } else {
+              return dequantizeFused(q, scale, zero_point);
+            }
+          };
+          if (r == 4) {
+            const size_t row = box[3];
+            forEachCornerRow4(box, in_shape, out_shape, [&](size_t so, size_t dO) {
+              std::transform(s.data + so, s.data + so + row, d.data + dO, convert);
+            });
+            return;
+          }
           auto from = xt::strided_view(adaptView(s, in_shape), cornerSlices(box));
           auto to = xt::strided_view(adaptView(d, out_shape), cornerSlices(box));
           if constexpr (copy) {
@@ -196,8 +230,7 @@ void DepadTensors(const AnyTensorView& src, const AnyTensorView& dst, const Shap
           } else if constexpr (toBool) {
             xt::noalias(to) = xt::not_equal(from, S{0});
           } else {
-            std::transform(from.begin(), from.end(), to.begin(),
-                           [&](S q) { return dequantizeFused(q, scale, zero_point); });
+            std::transform(from.begin(), from.end(), to.begin(), convert);
           }
         }
       },
@@ -216,6 +249,13 @@ void depadBf16ToFloat(const bf16_t* src, float* dst, const Shape& in_shape,
     throw std::runtime_error("Unsupported number of dimensions");
   requireKeptBoxInside(in_shape, out_shape);
   if (shapeSize(out_shape) == 0) return;
+  if (in_shape.size() == 4) {
+    const size_t row = out_shape[3];
+    forEachCornerRow4(out_shape, in_shape, out_shape, [&](size_t so, size_t dO) {
+      for (size_t i = 0; i < row; ++i) dst[dO + i] = bf16ToFloat(src[so + i]);
+    });
+    return;
+  }
   auto kept =
       xt::strided_view(adaptView(TensorView<const bf16_t>(src, in_shape)), cornerSlices(out_shape));
   std::transform(kept.begin(), kept.end(), dst, [](bf16_t v) { return bf16ToFloat(v); });

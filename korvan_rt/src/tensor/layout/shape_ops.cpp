@@ -23,12 +23,37 @@ void requireElements(size_t have, size_t need) {
       "Cannot reshape with incorrect number of elements. Do you mean to resize?");
 }
 
+// The channel blocking permutation [3, 1, 4, 0, 2]; it is its own inverse,
+// so it also turns a blocked [H, CB, W, N, b] tensor back into
+// [N, CB, b, H, W].
+const std::vector<uint32_t> kBlocking{3, 1, 4, 0, 2};
+
+// Row walk of the blocking permutation: every result row (the source's
+// third axis) is read with the stride of that axis.
+template <typename T>
+void blockingPermute(const T* src, const Shape& s, T* dst) {
+  const size_t rowStride = s[3] * s[4];
+  const size_t row = s[2];
+  T* to = dst;
+  for (size_t n = 0; n < s[3]; ++n)
+    for (size_t cb = 0; cb < s[1]; ++cb)
+      for (size_t c = 0; c < s[4]; ++c)
+        for (size_t h = 0; h < s[0]; ++h, to += row) {
+          const T* from = src + ((h * s[1] + cb) * s[2] * s[3] + n) * s[4] + c;
+          for (size_t w = 0; w < row; ++w) to[w] = from[w * rowStride];
+        }
+}
+
 // Copies `src` (row-major, `shape`) permuted by `perm` into `dst`.
 template <typename T>
 void permuteCopy(const TensorView<T>& src, const std::vector<uint32_t>& perm, T* dst) {
   const size_t r = src.rank();
   if (r == 0) {
     dst[0] = src.data[0];
+    return;
+  }
+  if (perm == kBlocking) {
+    blockingPermute(src.data, src.shape, dst);
     return;
   }
   Shape outShape(r);
@@ -65,7 +90,6 @@ void reshapeAndTranspose(const TensorView<T>& src, const std::vector<uint32_t>& 
   if (shapeSize(shape) != src.size()) reshapeMismatch();
   // [N, CB, 8, H, W] permuted to [H, CB, W, N, 8] is the channel blocking of
   // the input plans: the vector kernels produce the same element order.
-  static const std::vector<uint32_t> kBlocking{3, 1, 4, 0, 2};
   if (perm == kBlocking && K[2] == 8 && dst.size() == src.size() && src.size() != 0 &&
       K[4] <= static_cast<uint32_t>(INT32_MAX) && K[3] <= static_cast<uint32_t>(INT32_MAX) &&
       size_t{K[1]} * 8 <= static_cast<size_t>(INT32_MAX) &&
