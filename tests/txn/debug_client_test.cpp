@@ -48,13 +48,19 @@ class LoopbackServer {
     conn_ = -1;
   }
 
-  // Sends one request whose 512 path bytes are `path` (padded with NULs).
-  void request(const std::string& path, uint32_t offset, uint32_t count) {
+  // Sends one request whose 512 path bytes are `path` (padded with NULs); with
+  // `pauseAt` > 0 the request goes out in two segments split there.
+  void request(const std::string& path, uint32_t offset, uint32_t count, size_t pauseAt = 0) {
     char msg[KorvanDebugClient::kRequestSize] = {};
     std::memcpy(msg, path.data(), std::min(path.size(), KorvanDebugClient::kPathSize));
     std::memcpy(msg + 512, &offset, 4);
     std::memcpy(msg + 516, &count, 4);
-    ASSERT_EQ(::send(conn_, msg, sizeof(msg), 0), static_cast<ssize_t>(sizeof(msg)));
+    if (pauseAt > 0) {
+      ASSERT_EQ(::send(conn_, msg, pauseAt, 0), static_cast<ssize_t>(pauseAt));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const size_t rest = sizeof(msg) - pauseAt;
+    ASSERT_EQ(::send(conn_, msg + pauseAt, rest, 0), static_cast<ssize_t>(rest));
   }
 
   std::string ack(size_t length) {
@@ -145,6 +151,10 @@ TEST_F(DebugClientTest, DumpsRequestedRegionsAndAcknowledgesEveryRequest) {
       EXPECT_EQ(fileContent(path), c.content) << c.what;
     }
   }
+  // A request split across segments is still read as one.
+  server.request((dir_ / "split.bin").string(), 0, 4, 300);
+  EXPECT_EQ(server.ack(20), "Client received data");
+  EXPECT_EQ(fileContent(dir_ / "split.bin"), dump(4, range(0, 4)));
   // A path without a terminating NUL is refused but still acknowledged.
   server.request(std::string(600, 'a'), 0, 4);
   EXPECT_EQ(server.ack(20), "Client received data");

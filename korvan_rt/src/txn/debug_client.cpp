@@ -101,7 +101,9 @@ void KorvanDebugClient::ClientLoop() {
     while (running_) {
       char request[kRequestSize];
       std::memset(request, 0, sizeof(request));
-      const ssize_t got = ::recv(s, request, sizeof(request), 0);
+      // A request may arrive in several segments: wait for all of it, so only
+      // a connection closed mid-request counts as a short one.
+      const ssize_t got = ::recv(s, request, sizeof(request), MSG_WAITALL);
       if (got == static_cast<ssize_t>(kRequestSize)) {
         uint32_t offset = 0, count = 0;
         std::memcpy(&offset, request + kPathSize, 4);
