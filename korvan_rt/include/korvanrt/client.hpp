@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,12 +82,34 @@ class ErtTensorTypeImplBase {
 
 namespace impl {
 
+// Symbols already found, by library path and name. A library opened here is
+// never closed, so a symbol's address stays valid; remembering it spares the
+// loader's lookups on every tensor handle made or destroyed.
+struct FoundSymbols {
+  std::mutex mutex;
+  std::map<std::string, std::map<std::string, void*, std::less<>>, std::less<>> byLibrary;
+};
+
+inline FoundSymbols& foundSymbols() {
+  static FoundSymbols found;
+  return found;
+}
+
 // Opens `libPath` (lazily; never closed) and returns `symbol` as a function
 // pointer. With `optional`, a missing library or symbol gives null instead
-// of a LoaderException.
+// of a LoaderException. Failed lookups are not remembered.
 template <typename Fn>
 Fn getDynamicFunction(const std::string& libPath, const std::string& symbol,
                       bool optional = false) {
+  FoundSymbols& found = foundSymbols();
+  {
+    std::lock_guard lock(found.mutex);
+    const auto library = found.byLibrary.find(libPath);
+    if (library != found.byLibrary.end()) {
+      const auto known = library->second.find(symbol);
+      if (known != library->second.end()) return reinterpret_cast<Fn>(known->second);
+    }
+  }
   void* handle = ::dlopen(libPath.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
     if (optional) return nullptr;
@@ -100,6 +125,10 @@ Fn getDynamicFunction(const std::string& libPath, const std::string& symbol,
     if (optional) return nullptr;
     throw LoaderException("ERROR: Cannot load symbol '" + symbol + "': " + std::string(err) +
                           ".  Please recompile the model.\n");
+  }
+  {
+    std::lock_guard lock(found.mutex);
+    found.byLibrary[libPath][symbol] = address;
   }
   return reinterpret_cast<Fn>(address);
 }
@@ -204,7 +233,8 @@ class ErtTensorType {
     auto fn = impl::getDynamicFunction<impl::CreateImplFn>(
         libPath, "korvan_client_ErtTensorType_createImpl");
     if (fn == nullptr) {
-      throw impl::LoaderException("ERROR: Cannot find function korvan_client_ErtTensorType_createImpl");
+      throw impl::LoaderException(
+          "ERROR: Cannot find function korvan_client_ErtTensorType_createImpl");
     }
     return fn(metadata);
   }
@@ -228,8 +258,7 @@ class ErtTensorType {
 
 // Tensor implementation holding device and context handles (I/O tensor pool).
 KORVANRT_API ErtTensorTypeImplBase* createErtTensorTypeImplWithQEL(
-    const TensorMetadataType& metadata, const qel::device& device,
-    const qel::hw_context& context);
+    const TensorMetadataType& metadata, const qel::device& device, const qel::hw_context& context);
 
 // Stores `impl` into the handle without destroying its previous one.
 KORVANRT_API void createFromImpl(ErtTensorType& tensor, ErtTensorTypeImplBase* impl);

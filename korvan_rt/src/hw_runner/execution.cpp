@@ -88,6 +88,13 @@ qel::bo KorvanHWRunnerImpl::resolveBuffer(const std::string& name, size_t set,
   HW_THROW("ERROR! Invalid buffer name " + name);
 }
 
+// The process-wide execution log is written only by runners that profile,
+// so only they add to it: otherwise it would grow with every inference of a
+// long-running process and never be read.
+void KorvanHWRunnerImpl::recordRun() const {
+  if (profiling_) graphs_->record_graph_run(modelName_, static_cast<uint32_t>(partitionIndex_));
+}
+
 void KorvanHWRunnerImpl::setKernelArgs(std::vector<qel::bo>& spills, std::vector<qel::bo>& inputBos,
                                        std::vector<std::vector<qel::bo>>& inputSubs,
                                        std::vector<qel::bo>& outputBos,
@@ -194,7 +201,7 @@ void KorvanHWRunnerImpl::executeDevice(const std::vector<client::ErtTensorType>&
   closeInterval();
   openInterval("Kernel Execution");
   try {
-    graphs_->record_graph_run(modelName_, static_cast<uint32_t>(partitionIndex_));
+    recordRun();
     qel_->run_graph(b);
   } catch (const std::exception& e) {
     HW_THROW("Subgraph " + modelName_ + " execution failed: " + e.what());
@@ -351,7 +358,7 @@ void KorvanHWRunnerImpl::runChunk(int32_t b, int32_t c, ViewInference& local) {
     }
   }
   try {
-    graphs_->record_graph_run(modelName_, static_cast<uint32_t>(partitionIndex_));
+    recordRun();
     if (weightsAllocated_) {
       qel_->run_graph(b);
     } else {

@@ -72,6 +72,7 @@ class KorvanHWRunnerImpl {
   void releaseTensorsToMemPool(const std::vector<client::ErtTensorType>& tensors);
 
   // Kernel arguments and execution.
+  void recordRun() const;
   void setKernelArgs(std::vector<qel::bo>& spills, std::vector<qel::bo>& inputBos,
                      std::vector<std::vector<qel::bo>>& inputSubs, std::vector<qel::bo>& outputBos,
                      std::vector<std::vector<qel::bo>>& outputSubs, qel::bo& weights,

@@ -56,23 +56,27 @@ TensorDims IOParams::hwShape() const {
 }
 
 TensorDims IOParams::getShape(const std::string& format, const std::string& key) const {
+  return TensorDims(format, getDims(key.c_str()));
+}
+
+std::vector<uint32_t> IOParams::getDims(const char* key) const {
   std::vector<uint32_t> dims;
-  const rapidjson::Value* list = member(*entry_, key.c_str());
+  const rapidjson::Value* list = member(*entry_, key);
   if (list != nullptr) {
     if (!list->IsArray()) {
-      throw std::runtime_error("IOParams: \"" + key + "\" of tensor \"" + name() +
+      throw std::runtime_error(std::string("IOParams: \"") + key + "\" of tensor \"" + name() +
                                "\" is not an array");
     }
     dims.reserve(list->Size());
     for (const rapidjson::Value& d : list->GetArray()) {
       if (!d.IsUint()) {
-        throw std::runtime_error("IOParams: \"" + key + "\" of tensor \"" + name() +
+        throw std::runtime_error(std::string("IOParams: \"") + key + "\" of tensor \"" + name() +
                                  "\" must hold unsigned 32-bit integers");
       }
       dims.push_back(d.GetUint());
     }
   }
-  return TensorDims(format, dims);
+  return dims;
 }
 
 qdq_params IOParams::getQdqParams() const {

@@ -41,6 +41,11 @@ class IOParams {
   TensorDims hwShape() const;
   // The given layout with the unsigned list under `key` (empty when absent).
   TensorDims getShape(const std::string& format, const std::string& key) const;
+  // Just the unsigned list under `key` (empty when absent), for the hot path
+  // that needs extents but no layout.
+  std::vector<uint32_t> getDims(const char* key) const;
+  std::vector<uint32_t> cpuDims() const { return getDims("cpu_shape"); }
+  std::vector<uint32_t> hwDims() const { return getDims("hw_shape"); }
 
   // "scale_factor" and "zero_point" (0 when absent), the latter reduced to
   // its low 8 bits.

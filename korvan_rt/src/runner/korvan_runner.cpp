@@ -48,9 +48,9 @@ bool supportedOutputPair(client::DataType dev, client::DataType cpu) {
 // element type "hw_dtype", sized for its device buffer.
 client::TensorMetadataType deviceMetadata(const IOParams& entry) {
   const std::string hwDtype = entry.hwDtype();
-  const TensorDims hw = entry.hwShape();
+  std::vector<uint32_t> hw = entry.hwDims();
   uint64_t n = 1;
-  for (uint32_t d : hw.dims()) n *= d;
+  for (uint32_t d : hw) n *= d;
   uint64_t elementBytes = 0;
   if (hwDtype == "bf16" || hwDtype == "fp16" || hwDtype == "int16") {
     elementBytes = 2;
@@ -64,7 +64,7 @@ client::TensorMetadataType deviceMetadata(const IOParams& entry) {
   meta.name = entry.name();
   meta.size = n * elementBytes;
   meta.dtype = stringToDataType(hwDtype);
-  meta.shape = hw.dims();
+  meta.shape = std::move(hw);
   return meta;
 }
 
@@ -269,10 +269,9 @@ void KorvanRunner::execute(std::vector<client::ErtTensorType>& inputs,
 
   for (size_t i = 0; i < inputs.size(); ++i) {
     const IOParams entry = params.getInput(i);
-    const TensorDims cpu = entry.cpuShape(), hw = entry.hwShape();
     const auto& meta = callerMetadata(inputs[i], "Input", i);
     const uint32_t e = product32(meta.shape);
-    const uint32_t expected = inputs[i].isHwFormat ? hw.size() : cpu.size();
+    const uint32_t expected = product32(inputs[i].isHwFormat ? entry.hwDims() : entry.cpuDims());
     if (e != expected)
       RUNNER_THROW("Input " + std::to_string(i) + " number of elements mismatch: received " +
                    std::to_string(e) + " expected " + std::to_string(expected));

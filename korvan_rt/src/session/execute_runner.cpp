@@ -47,7 +47,7 @@ SlicePlan planSlices(const ErtTensorType& tensor, const IOParams& entry, uint64_
     KORVAN_THROW(std::string(side) + " " + std::to_string(index) + " has no tensor description");
   const auto& meta = tensor.impl->getMetadata();
   SlicePlan plan;
-  plan.shape = (tensor.isHwFormat ? entry.hwShape() : entry.cpuShape()).dims();
+  plan.shape = tensor.isHwFormat ? entry.hwDims() : entry.cpuDims();
   const uint64_t elements = product(plan.shape);
   plan.bytes = elements * sliceElementSize(meta.dtype);
   // The caller's tensor must hold every slice the runs will read or write.
@@ -110,8 +110,7 @@ void PrivateImpl::executeRunnerOn(const std::vector<ErtTensorType>& inputs,
   if (params.numInputs() > 0) {
     if (inputs[0].impl == nullptr) KORVAN_THROW("Input 0 has no tensor description");
     const IOParams first = params.getInput(0);
-    const TensorDims shape = inputs[0].isHwFormat ? first.hwShape() : first.cpuShape();
-    const auto& dims = shape.dims();
+    const std::vector<uint32_t> dims = inputs[0].isHwFormat ? first.hwDims() : first.cpuDims();
     const uint64_t modelBatch = dims.empty() ? 1 : dims[0];
     const auto& userShape = inputs[0].impl->getMetadata().shape;
     const uint64_t u = userShape.empty() ? 1 : userShape[0];
