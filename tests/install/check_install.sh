@@ -20,4 +20,10 @@ g++ -o "$work/pc_consumer" "$source_dir/main.cpp" \
     $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs korvanrt) \
     -Wl,-rpath-link,"$work/prefix/lib"
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_consumer" >/dev/null
+# The installed run tool finds the installed library on its own (no search
+# path given) and runs an example package against its reference outputs.
+example="$build_dir/examples/batch_double"
+if [ -d "$example" ]; then
+  "$work/prefix/bin/korvanrt-run" run "$example/batch_double" | grep -q "result      PASS"
+fi
 echo "install check passed"

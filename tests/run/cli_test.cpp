@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "json_schema_check.hpp"
@@ -139,12 +140,11 @@ TEST_F(CliTest, MismatchListsTheFirstBadIndices) {
   EXPECT_EQ(written.bytes, pack::readNpy(sample("conv_bf16", "output/ofm_ddr_0.npy")).bytes);
 }
 
-// Every example package, in both forms: info describes it and run passes
-// against its reference outputs. Two in-memory packages are beyond what the
-// runtime loads from memory (a custom operator's metadata has no place in the
-// in-memory schema; a graph's sub-partition holds one operator's program):
-// for those, the tool must report the runtime's refusal as an error.
+// Every example package, in both forms: info describes it, run passes
+// against its reference outputs and a short bench completes. Custom operators
+// and graphs come as package directories only.
 TEST_F(CliTest, EveryExampleInBothForms) {
+  const std::set<std::string> directoryOnly{"custom_op_copy", "graph_two_ops"};
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(KORVANRT_EXAMPLES_DIR))
     if (entry.is_directory()) names.push_back(entry.path().filename().string());
@@ -152,17 +152,19 @@ TEST_F(CliTest, EveryExampleInBothForms) {
   for (const auto& name : names) {
     for (const bool memory : {false, true}) {
       const std::string package = example(name, memory);
+      if (memory && directoryOnly.count(name) != 0) {
+        EXPECT_FALSE(fs::exists(package)) << package;
+        continue;
+      }
       const Outcome info = tool("info " + package);
       EXPECT_EQ(info.code, 0) << package << "\n" << info.err;
       EXPECT_NE(info.out.find("model       "), std::string::npos) << info.out;
       const Outcome run = tool("run " + package + " --cache-dir " + (dir_ / "cache").string());
-      if (memory && (name == "custom_op_copy" || name == "graph_two_ops")) {
-        EXPECT_EQ(run.code, 2) << package << "\n" << run.out << run.err;
-        EXPECT_NE(run.err.find("error: "), std::string::npos) << run.err;
-        continue;
-      }
       EXPECT_EQ(run.code, 0) << package << "\n" << run.out << run.err;
       EXPECT_NE(run.out.find("result      PASS"), std::string::npos) << package << "\n" << run.out;
+      const Outcome bench = tool("bench " + package + " --warmup 1 --iterations 3 --cache-dir " +
+                                 (dir_ / "cache").string());
+      EXPECT_EQ(bench.code, 0) << package << "\n" << bench.out << bench.err;
     }
   }
 }

@@ -198,7 +198,14 @@ void writeReference(const ModelDescription& model, const fs::path& dir) {
 void writeModel(const ModelDescription& model, const fs::path& outDir) {
   const auto root = outDir / model.name;
   writeDirectoryPackage(model, root / model.name);
-  writeFile(root / (model.name + ".kpkg"), buildMemoryPackage({model}));
+  // The runtime reads custom operators and graphs from package directories
+  // only: the in-memory form has no place for an operator's metadata, a
+  // graph's connectivity or its per-operator programs.
+  const auto memoryForm = root / (model.name + ".kpkg");
+  if (model.kind == PackageKind::plain)
+    writeFile(memoryForm, buildMemoryPackage({model}));
+  else
+    fs::remove(memoryForm);  // left from an earlier writer, it would not load
   writeReference(model, root / "reference");
 }
 

@@ -28,7 +28,7 @@ void writeReference(const ModelDescription& model, const std::filesystem::path& 
 
 // Everything for one model under `outDir`/<name>/: the package directory
 // <name>/ (with operator siblings for custom graphs), <name>.kpkg (the
-// in-memory form) and reference/.
+// in-memory form, plain models only) and reference/.
 void writeModel(const ModelDescription& model, const std::filesystem::path& outDir);
 
 }  // namespace korvan::pack
