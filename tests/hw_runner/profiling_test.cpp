@@ -16,6 +16,14 @@ TEST(HWRunnerProfiling, SummaryHoldsOneRunPerInference) {
   const auto cwd = fs::current_path();
   fs::current_path(scratch.dir);
   constexpr size_t kInferences = 3;
+  // A runner without profiling never writes the process-wide log, so it adds
+  // no execution events to it (they would pile up for the process's life).
+  const auto quiet = example("loopback_two_inputs");
+  {
+    const auto quietRef = referenceOf(writtenExamples(), quiet);
+    auto runner = makeRunner(writtenExamples(), quiet, {}, "tmk", false);
+    for (size_t i = 0; i < kInferences; ++i) expectReferenceOutputs(*runner, quiet, quietRef);
+  }
   {
     auto runner = makeRunner(writtenExamples(), m, {}, "tmk", true);
     for (size_t i = 0; i < kInferences; ++i) expectReferenceOutputs(*runner, m, ref);
@@ -52,13 +60,15 @@ TEST(HWRunnerProfiling, SummaryHoldsOneRunPerInference) {
   // The process-wide log holds this runner's creation and its executions.
   const auto log =
       nlohmann::ordered_json::parse(readText(scratch.dir / "record_timer_subgraph_cpu_ts.json"));
-  auto count = [&](const char* kind) {
+  auto count = [&](const char* kind, const std::string& model) {
     size_t n = 0;
-    for (const auto& event : log.at(kind)) n += event.at("subgraph_name") == m.name ? 1 : 0;
+    for (const auto& event : log.at(kind)) n += event.at("subgraph_name") == model ? 1 : 0;
     return n;
   };
-  EXPECT_GE(count("context_init"), 1u);
-  EXPECT_GE(count("execution"), kInferences);
+  EXPECT_GE(count("context_init", m.name), 1u);
+  EXPECT_GE(count("execution", m.name), kInferences);
+  EXPECT_GE(count("context_init", quiet.name), 1u);
+  EXPECT_EQ(count("execution", quiet.name), 0u);
 }
 
 }  // namespace
