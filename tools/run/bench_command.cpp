@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -244,6 +245,9 @@ int benchCommand(const BenchCommandSettings& s) {
     Measurement measurement(iterations, s.duration, s.times);
     std::vector<std::thread> workers;
     std::atomic<unsigned> running{s.threads};
+    // The measured wall time ends when the last caller finishes, not when the
+    // progress loop below next wakes up.
+    std::vector<Clock::time_point> finished(s.threads);
     for (unsigned t = 0; t < s.threads; ++t)
       workers.emplace_back([&, t] {
         try {
@@ -254,6 +258,7 @@ int benchCommand(const BenchCommandSettings& s) {
         } catch (...) {
           measurement.fail(std::current_exception());
         }
+        finished[t] = Clock::now();
         --running;
       });
     bool progressShown = false;
@@ -270,7 +275,9 @@ int benchCommand(const BenchCommandSettings& s) {
     }
     for (auto& w : workers) w.join();
     if (progressShown) fmt::print(stderr, "\r{:<60}\r", "");
-    wallS = microsBetween(measurement.start(), Clock::now()) / 1e6;
+    wallS =
+        microsBetween(measurement.start(), *std::max_element(finished.begin(), finished.end())) /
+        1e6;
     measurement.rethrow();
     latencies = measurement.latencies();
   }
