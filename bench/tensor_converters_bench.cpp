@@ -222,6 +222,17 @@ void TransposeInt8FromHcwnc8(benchmark::State& state, Nchw s) {
   });
 }
 
+// A four-axis permutation outside the blocked layouts (NCHW to NHWC), as
+// transformation lists and the NHWC plans use it.
+void TransposeInt8NchwToNhwc(benchmark::State& state, Nchw s) {
+  auto src = filled<int8_t>(s.size());
+  Buffer<int8_t> dst(s.size());
+  measure(state, src.size(), dst.size(), [&] {
+    transposeTensor(TensorView<int8_t>(src.data(), {s.n, s.c, s.h, s.w}), {0, 2, 3, 1},
+                    TensorView<int8_t>(dst.data(), {s.n, s.h, s.w, s.c}));
+  });
+}
+
 void DepadChannelsInt8ToFp32(benchmark::State& state, Nchw s) {
   const Extents4 dev = s.blocked(8);
   auto src = filled<int8_t>(dev.size());
@@ -288,6 +299,7 @@ int registerAll() {
       {"Bf16Hcwnc8ToFp32Nchw", Bf16Hcwnc8ToFp32Nchw},
       {"Bf16NchwToNhwc", Bf16NchwToNhwc},
       {"TransposeInt8FromHcwnc8", TransposeInt8FromHcwnc8},
+      {"TransposeInt8NchwToNhwc", TransposeInt8NchwToNhwc},
       {"DepadChannelsInt8ToFp32", DepadChannelsInt8ToFp32},
   };
   for (const auto& [name, fn] : converters) {

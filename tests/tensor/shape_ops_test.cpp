@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -253,7 +254,12 @@ TEST(Transpose, EveryPermutationMatchesDefinition) {
   checkTranspose<int8_t>({7}, {0});
   checkTranspose<int16_t>({3, 5}, {1, 0});
   checkTranspose<bf16_t>({2, 3, 5}, {2, 0, 1});
-  checkTranspose<int8_t>({2, 3, 4, 5}, {0, 2, 3, 1});
+  // Four axes take a row walk: every permutation, rows contiguous or strided.
+  std::vector<uint32_t> perm4{0, 1, 2, 3};
+  do {
+    checkTranspose<int8_t>({2, 3, 4, 5}, perm4);
+    checkTranspose<int16_t>({3, 1, 5, 2}, perm4);
+  } while (std::next_permutation(perm4.begin(), perm4.end()));
   checkTranspose<int16_t>({3, 1, 2, 5, 3}, {4, 1, 0, 3, 2});
   checkTranspose<int8_t>({2, 2, 8, 3, 5}, {3, 1, 4, 0, 2});
   // Empty tensors write nothing.

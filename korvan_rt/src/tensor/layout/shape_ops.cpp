@@ -44,6 +44,30 @@ void blockingPermute(const T* src, const Shape& s, T* dst) {
         }
 }
 
+// Row walk of any four-axis permutation (NCHW <-> NHWC and the like): each
+// result row, along the result's last axis, is read with the source stride of
+// the axis it comes from; a row that is contiguous in the source is copied.
+template <typename T>
+void permute4(const T* src, const Shape& s, const std::vector<uint32_t>& perm, T* dst) {
+  const size_t strides[4] = {s[1] * s[2] * s[3], s[2] * s[3], s[3], 1};
+  size_t extent[4], step[4];
+  for (size_t j = 0; j < 4; ++j) {
+    extent[j] = s[perm[j]];
+    step[j] = strides[perm[j]];
+  }
+  T* to = dst;
+  for (size_t a = 0; a < extent[0]; ++a)
+    for (size_t b = 0; b < extent[1]; ++b)
+      for (size_t c = 0; c < extent[2]; ++c, to += extent[3]) {
+        const T* from = src + a * step[0] + b * step[1] + c * step[2];
+        if (step[3] == 1) {
+          std::copy(from, from + extent[3], to);
+        } else {
+          for (size_t d = 0; d < extent[3]; ++d) to[d] = from[d * step[3]];
+        }
+      }
+}
+
 // Copies `src` (row-major, `shape`) permuted by `perm` into `dst`.
 template <typename T>
 void permuteCopy(const TensorView<T>& src, const std::vector<uint32_t>& perm, T* dst) {
@@ -54,6 +78,10 @@ void permuteCopy(const TensorView<T>& src, const std::vector<uint32_t>& perm, T*
   }
   if (perm == kBlocking) {
     blockingPermute(src.data, src.shape, dst);
+    return;
+  }
+  if (r == 4) {
+    permute4(src.data, src.shape, perm, dst);
     return;
   }
   Shape outShape(r);
