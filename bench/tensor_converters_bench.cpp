@@ -246,12 +246,19 @@ void DepadChannelsInt8ToFp32(benchmark::State& state, Nchw s) {
 
 // Entry-point dispatch and planning on a small tensor: description lookup,
 // route choice and the conversion itself.
+std::string jsonList(std::initializer_list<size_t> values) {
+  std::string text = "[";
+  for (const size_t v : values) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(v);
+  }
+  return text + "]";
+}
+
 void EntryPointFp32Bf16Hcwnc8(benchmark::State& state, Nchw s, bool output) {
   const Extents4 dev = s.blocked(8);
-  const std::string shape = "[" + std::to_string(s.n) + "," + std::to_string(s.c) + "," +
-                            std::to_string(s.h) + "," + std::to_string(s.w) + "]";
-  const std::string hwShape = "[" + std::to_string(s.h) + "," + std::to_string(dev.c / 8) + "," +
-                              std::to_string(s.w) + "," + std::to_string(s.n) + ",8]";
+  const std::string shape = jsonList({s.n, s.c, s.h, s.w});
+  const std::string hwShape = jsonList({s.h, dev.c / 8, s.w, s.n, 8});
   const std::string entry =
       "{\"name\":\"x\",\"scale_factor\":1.0,\"cpu_format\":\"NCHW\",\"cpu_dtype\":\"float\","
       "\"cpu_shape\":" +
