@@ -49,9 +49,13 @@ TEST(PackDescription, RejectionsNameTheField) {
   };
   const std::vector<Case> cases = {
       {"/name", "a/b", "name"},
+      {"/name", "", "name"},
+      {"/name", "..", "name"},
+      {"/name", std::string(129, 'm'), "name"},
       {"/program_form", "object", "program_form"},
       {"/partitions/0/inputs/0/cpu_dtype", "float64", "partitions[0].inputs[0].cpu_dtype"},
       {"/partitions/0/inputs/0/hw_format", "NCHW8", "partitions[0].inputs[0].hw_format"},
+      {"/partitions/0/inputs/0/hw_format", "NCHN", "partitions[0].inputs[0].hw_format"},
       {"/partitions/0/inputs/0/hw_shape", Json::array({2, 1, 2, 1}),
        "partitions[0].inputs[0].hw_shape"},
       {"/partitions/0/inputs/0/hw_shape", Json::array({1, 1, 1, 1, 8}),

@@ -1,7 +1,7 @@
 #include "model_description.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <regex>
 #include <set>
 
 #include "host_tensor.hpp"
@@ -71,11 +71,17 @@ const Json& arrayField(const Json& obj, const std::string& path, const std::stri
   return v;
 }
 
+bool plainNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
 // Names end up in file names and JSON keys: keep them plain.
 std::string nameField(const Json& obj, const std::string& path, const std::string& key) {
   auto name = stringField(obj, path, key);
-  static const std::regex plain("[A-Za-z0-9_.-]{1,128}");
-  if (!std::regex_match(name, plain) || name == "." || name == "..")
+  const bool plain =
+      !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), plainNameChar);
+  if (!plain || name == "." || name == "..")
     throw DescriptionError(at(path, key),
                            "\"" + name + "\" must be 1 to 128 letters, digits, '_', '.' or '-'");
   return name;
@@ -110,8 +116,7 @@ ElementType typeField(const Json& obj, const std::string& path, const std::strin
 // Letters of a layout that the writer knows how to place elements by.
 bool knownLayout(const std::string& f) {
   if (f == "HCWNC4" || f == "HCWNC8") return true;
-  static const std::regex plain("[NCHW]{1,4}");
-  if (!std::regex_match(f, plain)) return false;
+  if (f.empty() || f.size() > 4 || f.find_first_not_of("NCHW") != std::string::npos) return false;
   return std::set<char>(f.begin(), f.end()).size() == f.size();
 }
 
