@@ -16,14 +16,6 @@ namespace korvanrt {
 #if KORVANRT_SIMD
 namespace {
 
-// Two runs of 8 bytes as one vector.
-inline vec<int8_t> loadPair(const int8_t* first, const int8_t* second) {
-  uint64_t a, b;
-  std::memcpy(&a, first, 8);
-  std::memcpy(&b, second, 8);
-  return xsimd::bitwise_cast<vec<int8_t>>(xsimd::zip_lo(vec<uint64_t>(a), vec<uint64_t>(b)));
-}
-
 // Walks the CPU rows of a blocked int8 "HCWNC8" device tensor. Each step
 // transposes 16 w (8 w for rows narrower than 16) of the 8 lanes into channel
 // rows and hands them to the sink:

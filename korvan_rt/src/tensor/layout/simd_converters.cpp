@@ -119,8 +119,43 @@ void optimized_reshape_and_transpose_neon(const int8_t* src, int8_t* dst, int N,
           std::memcpy(out + (2 * j + 1) * wStride, tmp + 8, 8);
         }
       };
+      // Eight w of two batches: each vector holds one channel row of both,
+      // so the transpose leaves each w's 16 bytes in two vectors half full.
+      auto halfStep = [&](size_t w0) {
+        auto pair = [&](size_t n) {
+          const int8_t* rows = src + ((n * c_ + cb * b) * h_ + h) * w_ + w0;
+          const size_t batch = c_ * plane;
+          std::array<vec<int8_t>, 8> v;
+          for (size_t k = 0; k < 8; ++k)
+            v[k] = k < lanes ? loadPair(rows + k * plane, rows + batch + k * plane) : zero;
+          transposeChannelsToLanes8(v);
+          // v[j] holds w0 + 2j and w0 + 2j + 1 of batch n, v[4 + j] of n + 1.
+          int8_t* out = slab + w0 * wStride + n * b;
+#pragma GCC unroll 4
+          for (size_t j = 0; j < 4; ++j) {
+            const auto a = xsimd::bitwise_cast<vec<uint64_t>>(v[j]);
+            const auto c = xsimd::bitwise_cast<vec<uint64_t>>(v[4 + j]);
+            xsimd::bitwise_cast<vec<int8_t>>(xsimd::zip_lo(a, c))
+                .store_unaligned(out + 2 * j * wStride);
+            xsimd::bitwise_cast<vec<int8_t>>(xsimd::zip_hi(a, c))
+                .store_unaligned(out + (2 * j + 1) * wStride);
+          }
+        };
+        size_t n = 0;
+        for (; n + 1 < n_; n += 2) pair(n);
+        // An odd batch count ends with the pair (N - 2, N - 1): batch N - 2
+        // gets the same values again.
+        if (n < n_) pair(n_ - 2);
+      };
       for (size_t w0 = 0; w0 < wVec; w0 += 16) step(w0);
       if (wVec == w_) continue;
+      if (n_ > 1 && w_ >= 8) {
+        // The rest in one or two steps of 8 w; the w a step repeats get the
+        // same values again.
+        if (w_ - wVec > 8) halfStep(wVec);
+        halfStep(w_ - 8);
+        continue;
+      }
       if (w_ >= 16) {
         // The last 16 w once more as a full step; the w it repeats get the
         // same values again.

@@ -53,6 +53,14 @@ inline void transposeLanesToChannels8(std::array<vec<int8_t>, 8>& v) {
 #endif
 
 #if KORVANRT_SIMD
+// Two runs of 8 bytes as one vector.
+inline vec<int8_t> loadPair(const int8_t* first, const int8_t* second) {
+  uint64_t a, b;
+  std::memcpy(&a, first, 8);
+  std::memcpy(&b, second, 8);
+  return xsimd::bitwise_cast<vec<int8_t>>(xsimd::zip_lo(vec<uint64_t>(a), vec<uint64_t>(b)));
+}
+
 // Loads 16 w (from w0) x 8 lanes of a blocked int8 tensor, vector j holding
 // w0 + 2j and w0 + 2j + 1; lanes of w >= wEnd read as zero.
 inline void loadLaneTile(const int8_t* in, size_t wStride, size_t w0, size_t wEnd,
