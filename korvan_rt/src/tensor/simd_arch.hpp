@@ -6,6 +6,11 @@
 
 #include <xsimd/xsimd.hpp>
 
+// For the lambdas that form a kernel's inner steps: left to itself the
+// compiler may call them out of line, and their vectors then go through
+// memory (several times slower).
+#define KORVANRT_ALWAYS_INLINE __attribute__((always_inline))
+
 #if XSIMD_WITH_NEON64
 #define KORVANRT_SIMD 1
 namespace korvanrt {

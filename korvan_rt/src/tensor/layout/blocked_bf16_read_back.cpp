@@ -36,7 +36,7 @@ void hcwnc8Bf16ToNchwFp32(const bf16_t* src, float* dst, const Extents4& dev, co
         }
         // 8 w of the 8 lanes (one vector per w) transposed into 8 channel
         // rows; a bfloat16 widens to float as the upper half of its bits.
-        auto step = [&](size_t w0) {
+        auto step = [&](size_t w0) KORVANRT_ALWAYS_INLINE {
           std::array<vec<uint16_t>, 8> v;
 #pragma GCC unroll 8
           for (size_t j = 0; j < 8; ++j)

@@ -39,11 +39,11 @@ void walkBlockedInt8Rows(const int8_t* src, TOut* dst, const Extents4& dev, cons
     // (8 lanes each): 8 w of a batch pair load as 8 vectors, and after the
     // transpose vector i holds channels 2(i % 4), 2(i % 4) + 1 of batch
     // n + i / 4, 8 w each.
-    auto batchPairRows = [&](size_t h, size_t n) {
+    auto batchPairRows = [&](size_t h, size_t n) KORVANRT_ALWAYS_INLINE {
       const int8_t* in = src + (h * CB + cb) * dev.w * wStride + n * b;
       TOut* rows = dst + ((n * cpu.c + cb * b) * cpu.h + h) * W;
       const size_t batch = cpu.c * plane;
-      auto step = [&](size_t w0) {
+      auto step = [&](size_t w0) KORVANRT_ALWAYS_INLINE {
         std::array<vec<int8_t>, 8> v;
 #pragma GCC unroll 8
         for (size_t j = 0; j < 8; ++j) v[j] = vec<int8_t>::load_unaligned(in + (w0 + j) * wStride);
@@ -66,11 +66,11 @@ void walkBlockedInt8Rows(const int8_t* src, TOut* dst, const Extents4& dev, cons
       forEachBatchPairRow(cpu.h, cpu.n, dev.w * wStride, batchPairRows);
       continue;
     }
-    auto rowsOf = [&](size_t h, size_t n) {
+    auto rowsOf = [&](size_t h, size_t n) KORVANRT_ALWAYS_INLINE {
       const int8_t* in = src + (h * CB + cb) * dev.w * wStride + n * b;
       TOut* rows = dst + ((n * cpu.c + cb * b) * cpu.h + h) * W;
       if (W >= 16) {
-        auto step = [&](size_t w0) {
+        auto step = [&](size_t w0) KORVANRT_ALWAYS_INLINE {
           std::array<vec<int8_t>, 8> v;
           if (dense) {
 #pragma GCC unroll 8
@@ -90,7 +90,7 @@ void walkBlockedInt8Rows(const int8_t* src, TOut* dst, const Extents4& dev, cons
       } else if (W >= 8) {
         // 8 w x 8 lanes in four vectors; after the transpose vector i holds
         // channel 2i in its low half and channel 2i + 1 in its high half.
-        auto step = [&](size_t w0) {
+        auto step = [&](size_t w0) KORVANRT_ALWAYS_INLINE {
           std::array<vec<int8_t>, 4> v;
           if (dense) {
 #pragma GCC unroll 4

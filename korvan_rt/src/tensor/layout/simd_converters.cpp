@@ -73,7 +73,7 @@ void optimized_reshape_and_transpose_neon(const int8_t* src, int8_t* dst, int N,
           prefetchRows(src + ((n * c_ + cb * b) * h_ + h + 2) * w_, lanes, plane, w_);
       }
       // 16 w of the 8 channel rows of batch n, transposed to 8 lanes per w.
-      auto tile = [&](size_t n, size_t w0, std::array<vec<int8_t>, 8>& v) {
+      auto tile = [&](size_t n, size_t w0, std::array<vec<int8_t>, 8>& v) KORVANRT_ALWAYS_INLINE {
         const int8_t* rows = src + ((n * c_ + cb * b) * h_ + h) * w_ + w0;
         if (lanes == 8) {
 #pragma GCC unroll 8
@@ -85,7 +85,7 @@ void optimized_reshape_and_transpose_neon(const int8_t* src, int8_t* dst, int N,
         transposeChannelsToLanes8(v);
       };
       // One step over w0 .. w0 + 15 for every batch.
-      auto step = [&](size_t w0) {
+      auto step = [&](size_t w0) KORVANRT_ALWAYS_INLINE {
         size_t n = 0;
         for (; n + 1 < n_; n += 2) {
           std::array<vec<int8_t>, 8> v, u;
@@ -121,8 +121,8 @@ void optimized_reshape_and_transpose_neon(const int8_t* src, int8_t* dst, int N,
       };
       // Eight w of two batches: each vector holds one channel row of both,
       // so the transpose leaves each w's 16 bytes in two vectors half full.
-      auto halfStep = [&](size_t w0) {
-        auto pair = [&](size_t n) {
+      auto halfStep = [&](size_t w0) KORVANRT_ALWAYS_INLINE {
+        auto pair = [&](size_t n) KORVANRT_ALWAYS_INLINE {
           const int8_t* rows = src + ((n * c_ + cb * b) * h_ + h) * w_ + w0;
           const size_t batch = c_ * plane;
           std::array<vec<int8_t>, 8> v;
@@ -296,7 +296,7 @@ void fp32ToBf16Hcwnc8(const float* src, bf16_t* dst, const Extents4& cpu, const 
   const vec<uint16_t> zero(uint16_t{0});
   // Element j of a packed vector holds w = kOrder[j] of its group of 8.
   static constexpr size_t kOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};
-  auto encode = [&](const float* p) {
+  auto encode = [&](const float* p) KORVANRT_ALWAYS_INLINE {
     const auto lo = xsimd::bitwise_cast<vec<uint32_t>>(vec<float>::load_unaligned(p));
     const auto hi = xsimd::bitwise_cast<vec<uint32_t>>(vec<float>::load_unaligned(p + 4));
     if constexpr (Round) {

@@ -32,7 +32,7 @@ void encode(const float* src, uint16_t* dst, size_t count) {
   const u32 bias(0x7FFFu), one(1u);
   const i32 limit(static_cast<int32_t>(Round ? kBf16RoundLimit : kBf16TruncLimit));
   // Patterns of 16 bits compare the same as signed 32-bit values.
-  auto halves = [&](const u32& b) {
+  auto halves = [&](const u32& b) KORVANRT_ALWAYS_INLINE {
     const u32 h = Round ? (b + bias + ((b >> 16) & one)) >> 16 : b >> 16;
     return xsimd::bitwise_cast<u32>(xsimd::min(xsimd::bitwise_cast<i32>(h), limit));
   };
