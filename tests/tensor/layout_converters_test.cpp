@@ -242,7 +242,8 @@ TEST(BlockedReadBack, ExampleOffset) {
 }
 
 TEST(NchwToNhwcBf16, VectorScalarAndReferenceAgree) {
-  const Extents4 shapes[] = {{1, 9, 2, 13}, {2, 16, 3, 8}, {1, 3, 4, 5}, {2, 24, 1, 17}};
+  const Extents4 shapes[] = {{1, 9, 2, 13}, {2, 16, 3, 8}, {1, 3, 4, 5}, {2, 24, 1, 17},
+                             {2, 3, 3, 21}, {1, 4, 2, 19}, {3, 3, 1, 8}, {1, 4, 3, 16}};
   for (const auto& e : shapes) {
     const auto src = randomValues<uint16_t>(e.size(), 9);
     std::vector<uint16_t> ref(e.size()), vec(e.size()), scal(e.size());

@@ -244,6 +244,51 @@ void optimized_transpose_nchw_to_nhwc_bf16_scalar(const bf16_t* src, bf16_t* dst
           dst[((n * h_ + h) * w_ + w) * c_ + c] = src[((n * c_ + c) * h_ + h) * w_ + w];
 }
 
+#if KORVANRT_SIMD
+namespace {
+
+// "NCHW" to "NHWC" for 3 or 4 channels (image inputs): 8 w of each channel
+// row interleave into 8 pixels of 4 channels; with 3 channels the fourth
+// lane is zero and each pixel's first 3 are copied out.
+void pixelsOf3Or4Channels(const bf16_t* src, bf16_t* dst, size_t N, size_t C, size_t H, size_t W) {
+  const vec<uint16_t> zero(uint16_t{0});
+  const size_t plane = H * W, wVec = W - W % 8;
+  for (size_t r = 0; r < N * H; ++r) {
+    const bf16_t* in = src + (r / H) * C * plane + (r % H) * W;
+    bf16_t* out = dst + r * W * C;
+    for (size_t w0 = 0; w0 < wVec; w0 += 8) {
+      const auto a = vec<uint16_t>::load_unaligned(in + w0);
+      const auto b = vec<uint16_t>::load_unaligned(in + plane + w0);
+      const auto c = vec<uint16_t>::load_unaligned(in + 2 * plane + w0);
+      const auto d = C == 4 ? vec<uint16_t>::load_unaligned(in + 3 * plane + w0) : zero;
+      const auto ab0 = xsimd::bitwise_cast<vec<uint32_t>>(xsimd::zip_lo(a, b));
+      const auto cd0 = xsimd::bitwise_cast<vec<uint32_t>>(xsimd::zip_lo(c, d));
+      const auto ab1 = xsimd::bitwise_cast<vec<uint32_t>>(xsimd::zip_hi(a, b));
+      const auto cd1 = xsimd::bitwise_cast<vec<uint32_t>>(xsimd::zip_hi(c, d));
+      // Pixels w0 + 2i and w0 + 2i + 1, 4 channels each.
+      const vec<uint16_t> pairs[4] = {xsimd::bitwise_cast<vec<uint16_t>>(xsimd::zip_lo(ab0, cd0)),
+                                      xsimd::bitwise_cast<vec<uint16_t>>(xsimd::zip_hi(ab0, cd0)),
+                                      xsimd::bitwise_cast<vec<uint16_t>>(xsimd::zip_lo(ab1, cd1)),
+                                      xsimd::bitwise_cast<vec<uint16_t>>(xsimd::zip_hi(ab1, cd1))};
+      if (C == 4) {
+#pragma GCC unroll 4
+        for (size_t i = 0; i < 4; ++i) pairs[i].store_unaligned(out + (w0 + 2 * i) * 4);
+        continue;
+      }
+      alignas(16) bf16_t pixels[32];
+#pragma GCC unroll 4
+      for (size_t i = 0; i < 4; ++i) pairs[i].store_aligned(pixels + 8 * i);
+#pragma GCC unroll 8
+      for (size_t j = 0; j < 8; ++j) std::memcpy(out + (w0 + j) * 3, pixels + 4 * j, 3 * 2);
+    }
+    for (size_t w = wVec; w < W; ++w)
+      for (size_t c = 0; c < C; ++c) out[w * C + c] = in[c * plane + w];
+  }
+}
+
+}  // namespace
+#endif
+
 void optimized_transpose_nchw_to_nhwc_bf16(const bf16_t* src, bf16_t* dst, int N, int C, int H,
                                            int W) {
 #if KORVANRT_SIMD
@@ -251,6 +296,10 @@ void optimized_transpose_nchw_to_nhwc_bf16(const bf16_t* src, bf16_t* dst, int N
   const size_t n_ = N, c_ = C, h_ = H, w_ = W;
   const size_t plane = h_ * w_;
   const size_t cVec = c_ - c_ % 8, wVec = w_ - w_ % 8;
+  if (c_ == 3 || c_ == 4) {
+    pixelsOf3Or4Channels(src, dst, n_, c_, h_, w_);
+    return;
+  }
   for (size_t n = 0; n < n_; ++n) {
     for (size_t h = 0; h < h_; ++h) {
       const bf16_t* in = src + n * c_ * plane + h * w_;
@@ -268,8 +317,10 @@ void optimized_transpose_nchw_to_nhwc_bf16(const bf16_t* src, bf16_t* dst, int N
         for (size_t w = wVec; w < w_; ++w)
           for (size_t k = 0; k < 8; ++k) out[w * c_ + c0 + k] = in[(c0 + k) * plane + w];
       }
-      for (size_t c = cVec; c < c_; ++c)
-        for (size_t w = 0; w < w_; ++w) out[w * c_ + c] = in[c * plane + w];
+      // The channels left over: pixel by pixel, so the writes run forward.
+      if (cVec == c_) continue;
+      for (size_t w = 0; w < w_; ++w)
+        for (size_t c = cVec; c < c_; ++c) out[w * c_ + c] = in[c * plane + w];
     }
   }
 #else
