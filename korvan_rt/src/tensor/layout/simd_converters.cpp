@@ -278,8 +278,18 @@ void pixelsOf3Or4Channels(const bf16_t* src, bf16_t* dst, size_t N, size_t C, si
       alignas(16) bf16_t pixels[32];
 #pragma GCC unroll 4
       for (size_t i = 0; i < 4; ++i) pairs[i].store_aligned(pixels + 8 * i);
+        // GCC's sanitizer builds see a region of size 0 behind `out` here and
+        // warn; 6-byte copies are twice as fast as element stores.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 #pragma GCC unroll 8
       for (size_t j = 0; j < 8; ++j) std::memcpy(out + (w0 + j) * 3, pixels + 4 * j, 3 * 2);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     for (size_t w = wVec; w < W; ++w)
       for (size_t c = 0; c < C; ++c) out[w * C + c] = in[c * plane + w];
