@@ -275,11 +275,12 @@ void pixelsOf3Or4Channels(const bf16_t* src, bf16_t* dst, size_t N, size_t C, si
         for (size_t i = 0; i < 4; ++i) pairs[i].store_unaligned(out + (w0 + 2 * i) * 4);
         continue;
       }
+      // Each pixel's 3 channels leave as one 6-byte copy (twice as fast as
+      // element stores); GCC's sanitizer builds see a region of size 0
+      // behind `out` there and warn.
       alignas(16) bf16_t pixels[32];
 #pragma GCC unroll 4
       for (size_t i = 0; i < 4; ++i) pairs[i].store_aligned(pixels + 8 * i);
-        // GCC's sanitizer builds see a region of size 0 behind `out` here and
-        // warn; 6-byte copies are twice as fast as element stores.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
@@ -327,10 +328,8 @@ void optimized_transpose_nchw_to_nhwc_bf16(const bf16_t* src, bf16_t* dst, int N
         for (size_t w = wVec; w < w_; ++w)
           for (size_t k = 0; k < 8; ++k) out[w * c_ + c0 + k] = in[(c0 + k) * plane + w];
       }
-      // The channels left over: pixel by pixel, so the writes run forward.
-      if (cVec == c_) continue;
-      for (size_t w = 0; w < w_; ++w)
-        for (size_t c = cVec; c < c_; ++c) out[w * c_ + c] = in[c * plane + w];
+      for (size_t c = cVec; c < c_; ++c)
+        for (size_t w = 0; w < w_; ++w) out[w * c_ + c] = in[c * plane + w];
     }
   }
 #else
