@@ -15,6 +15,7 @@
 
 #include "hw_runner/korvan_hw_runner.hpp"
 #include "korvanrt/client.hpp"
+#include "loaded_runtime.hpp"
 #include "model_description.hpp"
 #include "package_writer.hpp"
 
@@ -50,31 +51,14 @@ const fs::path& modelDir() {
   return dir;
 }
 
-struct Runtime {
-  ImplBase* (*create)(const void*, size_t) = nullptr;
-  void (*destroy)(ImplBase*) = nullptr;
-  Runtime() {
-    void* lib = ::dlopen("libkorvanrt.so", RTLD_NOW);
-    create = reinterpret_cast<decltype(create)>(::dlsym(lib, "korvan_client_Model_createImpl"));
-    destroy = reinterpret_cast<decltype(destroy)>(::dlsym(lib, "korvan_client_Model_destroyImpl"));
-  }
-};
+using bench_support::Session;
 
-const Runtime& runtime() {
-  static const Runtime r;
-  return r;
-}
-
-struct SessionDeleter {
-  void operator()(ImplBase* s) const { runtime().destroy(s); }
-};
-
-std::unique_ptr<ImplBase, SessionDeleter> openSession() {
+Session openSession() {
   Options o;
   o.modelPath = modelDir().string();
   o.deviceName = "tmk";
   o.options["num_of_trelmrt_threads"] = int32_t{1};
-  return std::unique_ptr<ImplBase, SessionDeleter>(runtime().create(&o, sizeof(o)));
+  return bench_support::openSession(o);
 }
 
 TensorMetadataType metadata(const std::string& name) {

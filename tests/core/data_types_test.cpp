@@ -22,11 +22,11 @@ std::string invalidArgumentText(auto&& fn) {
 
 TEST(DataTypes, EverySpellingMapsToItsType) {
   const std::pair<const char*, DataType> cases[] = {
-      {"fp32", DataType::FP32},        {"float", DataType::FP32},     {"int8", DataType::INT8},
-      {"int8_t", DataType::INT8},      {"uint8", DataType::UINT8},    {"uint8_t", DataType::UINT8},
-      {"int16", DataType::INT16},      {"int16_t", DataType::INT16},  {"uint16", DataType::UINT16},
-      {"uint16_t", DataType::UINT16},  {"bf16", DataType::BF16},      {"bfloat16_t", DataType::BF16},
-      {"bool", DataType::BOOL},        {"fp16", DataType::FP16},      {"float16", DataType::FP16},
+      {"fp32", DataType::FP32},       {"float", DataType::FP32},    {"int8", DataType::INT8},
+      {"int8_t", DataType::INT8},     {"uint8", DataType::UINT8},   {"uint8_t", DataType::UINT8},
+      {"int16", DataType::INT16},     {"int16_t", DataType::INT16}, {"uint16", DataType::UINT16},
+      {"uint16_t", DataType::UINT16}, {"bf16", DataType::BF16},     {"bfloat16_t", DataType::BF16},
+      {"bool", DataType::BOOL},       {"fp16", DataType::FP16},     {"float16", DataType::FP16},
       {"half", DataType::FP16},
   };
   for (const auto& [text, type] : cases) EXPECT_EQ(stringToDataType(text), type) << text;

@@ -19,8 +19,7 @@ TEST(Exceptions, ThrowMacroNamesTheRaisingFile) {
     line = __LINE__ + 1;
     KORVAN_THROW("bad thing");
   } catch (const korvanrt::KorvanRTException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "exceptions_test.cpp:" + std::to_string(line) + ": bad thing");
+    EXPECT_EQ(std::string(e.what()), "exceptions_test.cpp:" + std::to_string(line) + ": bad thing");
   }
 }
 

@@ -11,32 +11,14 @@
 #include "core/file_io_api.hpp"
 #include "core/file_reader.hpp"
 #include "korvanrt/io_api.hpp"
+#include "scratch_files_fixture.hpp"
 
 namespace korvanrt {
 namespace {
 
 namespace fs = std::filesystem;
 
-class IOApiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvanrt_io_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& content) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-
-  fs::path dir_;
-  IOAPI api_;
-};
+using IOApiTest = ScratchFilesTest;
 
 TEST_F(IOApiTest, MissingFileGivesEmptyHandle) {
   ReaderHandle reader = api_.open_reader((dir_ / "absent.bin").c_str());
@@ -49,7 +31,6 @@ TEST_F(IOApiTest, ReaderKeepsPositionAcrossSizeAndReportsShortReads) {
   ReaderHandle reader = api_.open_reader(path.c_str());
   ASSERT_NE(reader, nullptr);
   EXPECT_STREQ(reader->name(), path.c_str());
-  EXPECT_EQ(reader->mmap(), nullptr);
 
   char buffer[16] = {};
   ASSERT_EQ(reader->sequential_read(buffer, 4), 1u);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "npy_file.hpp"
+#include "reference_model.hpp"
 #include "reference_numbers.hpp"
 
 namespace {
@@ -59,6 +61,43 @@ TEST(PackReference, QuantizeAndDequantize) {
   EXPECT_EQ(ref::convert(q, ElementType::fp32, p, ref::Dequant::wrapped).get<float>(0), -62.0f);
   EXPECT_EQ(ref::convert(q, ElementType::fp32, p, ref::Dequant::fused).get<float>(0), 66.0f);
   EXPECT_EQ(ref::convert(q, ElementType::fp32, p, ref::Dequant::converter).get<float>(0), 66.0f);
+}
+
+TEST(PackReference, IntegerWeightsRoundHalfAwayAndSaturate) {
+  struct Case {
+    ElementType type;
+    double value;
+    std::int64_t stored;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& c :
+       std::vector<Case>{{ElementType::int8, 2.5, 3},
+                         {ElementType::int8, -2.5, -3},
+                         {ElementType::int16, 0.49999999999999994, 0},  // not 0.5 + x truncated
+                         {ElementType::int16, -1234.5, -1235},
+                         {ElementType::int8, 1e19, 127},  // beyond the range of long
+                         {ElementType::int8, -1e19, -128},
+                         {ElementType::uint8, 1e19, 255},
+                         {ElementType::uint8, -0.4, 0},
+                         {ElementType::boolean, 1e300, 255},
+                         {ElementType::int16, 1e30, 32767},
+                         {ElementType::uint16, -1e30, 0},
+                         {ElementType::uint16, 1e19, 65535},
+                         {ElementType::int32, -1e19, -2147483648ll},
+                         {ElementType::int32, nan, 0},
+                         {ElementType::int8, nan, 0}}) {
+    WeightDesc w;
+    w.type = c.type;
+    w.shape = {1};
+    w.values = {c.value};
+    const HostTensor t{c.type, {1}, ref::encodeWeight(w)};
+    const std::int64_t stored = c.type == ElementType::int8     ? t.get<std::int8_t>(0)
+                                : c.type == ElementType::int16  ? t.get<std::int16_t>(0)
+                                : c.type == ElementType::uint16 ? t.get<std::uint16_t>(0)
+                                : c.type == ElementType::int32  ? t.get<std::int32_t>(0)
+                                                                : t.get<std::uint8_t>(0);
+    EXPECT_EQ(stored, c.stored) << elementTypeName(c.type) << " " << c.value;
+  }
 }
 
 TEST(PackReference, BlockedLayoutPlacesAndDropsPadding) {

@@ -10,9 +10,9 @@
 #include "model/package.hpp"
 #include "npy_file.hpp"
 #include "package_generated.h"
-#include "partition_plan.hpp"
 #include "reference_model.hpp"
 #include "txn/pellix_qel.hpp"
+#include "weights_image.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST(PackRuntimeTxn, PlainExamplesRunThroughTheTransactionLayer) {
     const auto ext = Json::parse(pack_test::readText(dir / "external_buffer_id.json"));
     const auto hsi = Json::parse(pack_test::readText(dir / "korvanrt-hsi.json"));
     // The weights image (wts32.bin and wts32.txt hold the same words).
-    const auto weights = planPartition(m, 0).weights;
+    const auto weights = weightsImage(part);
     const auto package = buildMemoryPackage({m});
     const auto* pkgRoot = korvanrt::verifyPackage(package.data(), package.size());
     const auto& sub = korvanrt::subPartitionAt(*korvanrt::findModel(*pkgRoot, m.name), 0);

@@ -84,7 +84,7 @@ TEST(SessionExamples, EveryInferencePathGivesTheReferenceOutputs) {
       auto outsAsync = zerosLike(ref.outputs);
       auto asyncOutputs = handlesOver(outsAsync, part.outputs);
       auto future = s.forwardAsync(inputs, asyncOutputs);
-      s.waitForwardAsync(future, static_cast<uint64_t>(-1));
+      s.waitForwardAsync(future, -1);
       future.get();
       expectOutputs(outsAsync, ref, "forwardAsync");
 

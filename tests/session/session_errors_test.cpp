@@ -214,20 +214,59 @@ TEST(SessionAsync, WaitingAndErrorsOfAsyncInferences) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PrivateImpl::waitFor(future, 0), std::future_status::timeout);
   EXPECT_EQ(PrivateImpl::waitFor(future, 20), std::future_status::timeout);
-  s->waitForwardAsync(future, 0);
+  EXPECT_EQ(s->waitForwardAsync(future, 0), std::future_status::timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  s->waitForwardAsync(future, static_cast<uint64_t>(-1));
+  EXPECT_EQ(s->waitForwardAsync(future, -1), std::future_status::ready);
   EXPECT_EQ(PrivateImpl::waitFor(future, 0), std::future_status::ready);
   qel::emu::reset();
   future.get();
   EXPECT_EQ(out.bytes, ref.outputs[0].bytes);
 
+  // The handles are copied before forwardAsync returns: vectors that end at
+  // once are never read by the task.
+  HostTensor again = HostTensor::zeros(in.type, in.shape);
+  std::future<void> scoped;
+  {
+    std::vector<ErtTensorType> ins{tensorOver(in, "ifm_ddr_0")};
+    std::vector<ErtTensorType> outs{tensorOver(again, "ofm_ddr_0")};
+    scoped = s->forwardAsync(ins, outs);
+  }
+  EXPECT_EQ(s->waitForwardAsync(scoped, -1), std::future_status::ready);
+  scoped.get();
+  EXPECT_EQ(again.bytes, ref.outputs[0].bytes);
+
   // An error inside the task reaches the caller through the future only.
   HostTensor odd = HostTensor::zeros(in.type, {1, 8, 2, 3});
   std::vector<ErtTensorType> oddIn{tensorOver(odd, "ifm_ddr_0")};
   auto failing = s->forwardAsync(oddIn, outputs);
-  EXPECT_NO_THROW(s->waitForwardAsync(failing, static_cast<uint64_t>(-1)));
+  EXPECT_EQ(s->waitForwardAsync(failing, -1), std::future_status::ready);
   EXPECT_THROW(failing.get(), korvanrt::KorvanRTException);
+}
+
+// Destroying a session waits for the inferences it started, queued ones
+// included (one worker thread, three inferences).
+TEST(SessionAsync, DestructionWaitsForOutstandingInferences) {
+  const auto m = example("batch_double");
+  const auto ref = referenceOf(writtenExamples(), m);
+  Options o = directoryOptions(writtenExamples() / m.name / m.name);
+  o.options["num_async_threads"] = int32_t{1};
+  Session s = openSession(o);
+  HostTensor in = ref.inputs[0];
+  std::vector<HostTensor> outs(3, HostTensor::zeros(in.type, in.shape));
+  std::vector<std::future<void>> futures;
+  qel::emu::set_run_delay(std::chrono::milliseconds(5));
+  for (auto& out : outs) {
+    std::vector<ErtTensorType> inputs{tensorOver(in, "ifm_ddr_0")};
+    std::vector<ErtTensorType> outputs{tensorOver(out, "ofm_ddr_0")};
+    futures.push_back(s->forwardAsync(inputs, outputs));
+  }
+  s.reset();
+  qel::emu::reset();
+  for (size_t k = 0; k < outs.size(); ++k) {
+    EXPECT_EQ(futures[k].wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    futures[k].get();
+    EXPECT_EQ(outs[k].bytes, ref.outputs[0].bytes);
+  }
 }
 
 TEST(SessionProfiling, SummaryIsWrittenWhenProfilingIsOn) {

@@ -55,11 +55,7 @@ int main(int argc, char** argv) {
   }
   if (!combined.empty() && !checkOnly) {
     try {
-      const auto bytes = korvan::pack::buildMemoryPackage(models);
-      std::ofstream f(combined, std::ios::binary | std::ios::trunc);
-      f.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-      if (!f) throw std::runtime_error("cannot write " + combined);
+      korvan::pack::writeMemoryPackage(models, combined);
     } catch (const std::exception& e) {
       std::cerr << "korvan-pack: " << e.what() << "\n";
       return 1;

@@ -60,11 +60,18 @@ class KORVANRT_API ImplBase {
                                 std::vector<ErtTensorType>& outputs) = 0;
   virtual void forwardErtTensorBatch(const std::vector<std::vector<ErtTensorType>>& inputs,
                                      std::vector<std::vector<ErtTensorType>>& outputs) = 0;
+  // Runs the inference on one of the session's worker threads. The handles
+  // are copied before the call returns; the memory behind them must stay
+  // valid until the future is ready (dropping the future does not wait).
+  // Destroying the session waits for every inference it has started.
   virtual std::future<void> forwardAsync(const std::vector<ErtTensorType>& inputs,
                                          std::vector<ErtTensorType>& outputs) = 0;
   virtual std::future<void> forwardAsync(const std::vector<std::vector<ErtTensorType>>& inputs,
                                          std::vector<std::vector<ErtTensorType>>& outputs) = 0;
-  virtual void waitForwardAsync(std::future<void>& future, uint64_t timeoutMs) = 0;
+  // Waits at most `timeoutMs` milliseconds (0: only looks, -1: without
+  // limit) and tells how the inference stands; its result and any exception
+  // are the future's to give.
+  virtual std::future_status waitForwardAsync(std::future<void>& future, int64_t timeoutMs) = 0;
 };
 
 // Implementation behind a tensor handle; always created and destroyed by the

@@ -1,12 +1,13 @@
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
+#include "core/hex_words.hpp"
 #include "device/qel_context.hpp"
 #include "hw_runner/hw_error.hpp"
 #include "hw_runner/hw_runner_impl.hpp"
@@ -50,13 +51,61 @@ std::string nameOf(const rapidjson::Value& object) {
   return v->GetString();
 }
 
-// The hexadecimal 32-bit words of a text weights image, in order, up to the
-// first token that does not parse.
-std::vector<uint32_t> hexWords(std::istream& in) {
-  std::vector<uint32_t> words;
-  uint32_t w = 0;
-  while (in >> std::hex >> w) words.push_back(w);
-  return words;
+// Pieces in which a text weights image is read from its file.
+constexpr size_t kTextPiece = size_t{1} << 20;
+
+bool pageAligned(const void* p) {
+  return (reinterpret_cast<uintptr_t>(p) & (kPage - 1)) == 0;
+}
+
+uint64_t roundToPage(uint64_t bytes) {
+  return (bytes + kPage - 1) & ~(kPage - 1);
+}
+
+uint64_t addChecked(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) HW_THROW("The weights need more than 2^64 bytes");
+  return sum;
+}
+
+// Takes the words of a text weights image: counts them, and stores them in
+// host byte order while they fit `capacity` words at `out` (when given).
+struct WordSink {
+  uint8_t* out = nullptr;
+  uint64_t capacity = 0;
+  uint64_t count = 0;
+  void operator()(uint32_t word) {
+    if (out != nullptr && count < capacity) std::memcpy(out + 4 * count, &word, 4);
+    ++count;
+  }
+};
+
+void scanText(const char* text, size_t size, WordSink& sink) {
+  HexWordScanner scanner;
+  if (scanner.feed(text, size, sink)) scanner.finish(sink);
+}
+
+// The `size` bytes of `reader`'s file from its start, in pieces.
+void scanText(KorvanIOReader& reader, uint64_t size, const std::string& path, WordSink& sink) {
+  reader.rewind();
+  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(size, kTextPiece)));
+  HexWordScanner scanner;
+  for (uint64_t at = 0; at < size;) {
+    const auto length = static_cast<size_t>(std::min<uint64_t>(size - at, piece.size()));
+    if (reader.sequential_read(piece.data(), length) != 1)
+      throw std::runtime_error("Cannot read the weights file " + path);
+    at += length;
+    if (!scanner.feed(piece.data(), length, sink)) return;
+  }
+  scanner.finish(sink);
+}
+
+// Throws unless a second reading of a text weights image found the words
+// the first one counted.
+void requireSameWords(const WordSink& sink, const std::string& origin) {
+  if (sink.count != sink.capacity)
+    HW_THROW("The text weights image " + origin + " changed while it was read: " +
+             std::to_string(sink.capacity) + " words, then " + std::to_string(sink.count));
 }
 
 // Runs `fn` for every buffer set (`set` -1) or for `set` alone.
@@ -133,9 +182,11 @@ void KorvanHWRunnerImpl::createIoBuffers(qel::bo& inputBo, qel::bo& outputBo,
     for (uint32_t j = 0; j < count; ++j) {
       const uint64_t size = sizes[j] * scale;
       subs[j] = qel::bo(whole, size, offset);
-      const std::string name = (params_->*getter)(j).name();
-      namedAddresses_.at(set)[name] = subs[j].address();
-      namedBos_.at(set)[name] = subs[j];
+      if (set >= 0) {
+        const std::string name = (params_->*getter)(j).name();
+        namedAddresses_.at(set)[name] = subs[j].address();
+        namedBos_.at(set)[name] = subs[j];
+      }
       offset += size;
     }
   };
@@ -148,10 +199,23 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
   // The caller holds the chunk's lock; it is released however planning ends.
   std::unique_lock chunkLock(chunkLocks_.at(static_cast<size_t>(chunk)), std::adopt_lock);
 
-  std::vector<uint8_t> image;
+  // The weights image, `imageBytes` long, reaches the device buffer in one
+  // of two ways: the buffer is made over memory that already holds it
+  // (`shared`, `sharedLength` bytes: the mapped weights file or the caller's
+  // package), or `fill` writes it into a fresh buffer's memory, with no
+  // host copy on the way. Shared memory must start at a page boundary, and
+  // the weights must need no room after the image (weight arrays), which
+  // neither a file nor a package holds.
+  uint64_t imageBytes = 0;
+  void* shared = nullptr;
+  uint64_t sharedLength = 0;
+  std::function<void(uint8_t*)> fill;
   ReaderHandle reader(nullptr, [](KorvanIOReader*) {});
-  void* mapped = nullptr;
-  uint64_t mappedBytes = 0;
+  auto noArrayRoom = [&] {
+    for (uint32_t k = 0; k < params_->numWeights(); ++k)
+      if (hardwareSize(params_->getWeight(k)) > 0) return false;
+    return true;
+  };
   if (fromPackage_) {
     const auto* table = subPartition_->weights();
     // A partition without weights may leave the table out; one whose
@@ -159,14 +223,29 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
     if (table == nullptr && (params_->numWeights() > 0 || !params_->weightNames().empty()))
       HW_THROW("The package partition has no weights table");
     const auto* data = table != nullptr ? table->data() : nullptr;
-    if (table != nullptr && table->is_binary() == 1) {
-      if (data != nullptr) image.assign(data->begin(), data->end());
-    } else if (data != nullptr) {
-      std::istringstream text(std::string(data->begin(), data->end()));
-      for (const uint32_t w : hexWords(text)) {
-        const auto* b = reinterpret_cast<const uint8_t*>(&w);
-        image.insert(image.end(), b, b + 4);
+    // The package was verified when the runner was made: the data lies
+    // inside the caller's buffer, which outlives the runner.
+    const uint8_t* bytes = data != nullptr ? data->data() : nullptr;
+    const uint64_t length = data != nullptr ? data->size() : 0;
+    if (length > 0 && table->is_binary() == 1) {
+      imageBytes = length;
+      if (pageAligned(bytes) && noArrayRoom()) {
+        // The runtime never writes a weights image it has loaded.
+        shared = const_cast<uint8_t*>(bytes);
+        sharedLength = length;
+      } else {
+        fill = [bytes, length](uint8_t* out) { std::memcpy(out, bytes, length); };
       }
+    } else if (length > 0) {
+      const char* text = reinterpret_cast<const char*>(bytes);
+      WordSink counted;
+      scanText(text, length, counted);
+      imageBytes = 4 * counted.count;
+      fill = [text, length, words = counted.count](uint8_t* out) {
+        WordSink sink{out, words};
+        scanText(text, length, sink);
+        requireSameWords(sink, "of the package");
+      };
     }
   } else {
     // The weights file is mapped once per runner: the mapping belongs to its
@@ -174,37 +253,48 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
     // per inference reuse it instead of mapping the file again.
     std::unique_lock mapLock(planningMutex_);
     if (mappedWeights_ != nullptr) {
-      mapped = mappedWeights_;
-      mappedBytes = mappedWeightsSize_;
+      shared = mappedWeights_;
+      imageBytes = mappedWeightsSize_;
+      sharedLength = roundToPage(imageBytes);
       mapLock.unlock();
     } else if (!weightsPath_.empty()) {
       reader = ioApi_->open_reader(weightsPath_.c_str());
     }
-    if (mapped != nullptr) {
+    if (shared != nullptr) {
       // Reusing the runner's mapping.
     } else if (reader) {
       void* address = reader->mmap();
       const int64_t size = reader->size();
       if (size < 0) throw std::runtime_error("Cannot read the weights file " + weightsPath_);
-      if (address != nullptr && (reinterpret_cast<uintptr_t>(address) & (kPage - 1)) == 0) {
-        mapped = mappedWeights_ = address;
-        mappedBytes = mappedWeightsSize_ = static_cast<uint64_t>(size);
+      imageBytes = static_cast<uint64_t>(size);
+      if (address != nullptr && imageBytes > 0 && pageAligned(address) && noArrayRoom()) {
+        shared = mappedWeights_ = address;
+        mappedWeightsSize_ = imageBytes;
+        sharedLength = roundToPage(imageBytes);
         weightsMapping_ = std::move(reader);
         mapLock.unlock();
       } else {
         mapLock.unlock();
-        image.resize(static_cast<size_t>(size));
-        if (size > 0 && reader->sequential_read(image.data(), image.size()) != 1)
-          throw std::runtime_error("Cannot read the weights file " + weightsPath_);
+        fill = [from = reader.get(), this, imageBytes](uint8_t* out) {
+          if (from->sequential_read(out, static_cast<size_t>(imageBytes)) != 1)
+            throw std::runtime_error("Cannot read the weights file " + weightsPath_);
+        };
       }
     } else {
       mapLock.unlock();
-      std::ifstream text(std::filesystem::path(partitionDir_) / "wts32.txt");
-      if (text) {
-        for (const uint32_t w : hexWords(text)) {
-          const auto* b = reinterpret_cast<const uint8_t*>(&w);
-          image.insert(image.end(), b, b + 4);
-        }
+      const std::string textPath = (std::filesystem::path(partitionDir_) / "wts32.txt").string();
+      reader = ioApi_->open_reader(textPath.c_str());
+      if (reader) {
+        const int64_t size = reader->size();
+        if (size < 0) throw std::runtime_error("Cannot read the weights file " + textPath);
+        WordSink counted;
+        scanText(*reader, static_cast<uint64_t>(size), textPath, counted);
+        imageBytes = 4 * counted.count;
+        fill = [from = reader.get(), size, textPath, words = counted.count](uint8_t* out) {
+          WordSink sink{out, words};
+          scanText(*from, static_cast<uint64_t>(size), textPath, sink);
+          requireSameWords(sink, textPath);
+        };
       }
     }
   }
@@ -217,7 +307,7 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
     HW_THROW("Weight chunk " + std::to_string(chunk) + " lies outside the prepared weights");
 
   std::vector<uint64_t> sizes;
-  const bool present = !image.empty() || mapped != nullptr;
+  const bool present = imageBytes > 0;
   bool prepared = false;
   if (present) {
     weightsFromFile_ = true;
@@ -233,18 +323,18 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
     weightsFromFile_ = true;
   }
 
-  if (mapped != nullptr) {
-    const uint64_t length = (mappedBytes + kPage - 1) & ~(kPage - 1);
-    weights = qel::ext::bo(context_->device, mapped, length);
-  } else if (!image.empty()) {
-    uint64_t total = image.size();
-    for (const uint64_t s : sizes) total += s;
+  if (present && shared != nullptr) {
+    weights = qel::ext::bo(context_->device, shared, sharedLength);
+    weights.sync(qel::bo::direction::to_device, sharedLength, 0);
+  } else if (present) {
+    uint64_t total = imageBytes;
+    for (const uint64_t s : sizes) total = addChecked(total, s);
     weights = qel::ext::bo(context_->device, total);
-    weights.write(image.data(), image.size(), 0);
-    weights.sync(qel::bo::direction::to_device, image.size(), 0);
+    fill(weights.map<uint8_t*>());
+    weights.sync(qel::bo::direction::to_device, imageBytes, 0);
   } else if (prepared) {
     uint64_t total = 0;
-    for (const uint64_t s : sizes) total += s;
+    for (const uint64_t s : sizes) total = addChecked(total, s);
     // An empty chunk gets no buffer.
     if (total > 0) weights = qel::ext::bo(context_->device, total);
   }
@@ -353,7 +443,7 @@ void KorvanHWRunnerImpl::assignInputOutputBOs(std::vector<qel::bo>& inputSubs,
                                               const std::vector<client::ErtTensorType>& inputs,
                                               const std::vector<client::ErtTensorType>& outputs) {
   bool ownOutputs = false;
-  assignTensors(inputSubs, outputSubs, set, inputs, outputs, ownOutputs);
+  assignTensors(inputSubs, outputSubs, set, inputs, outputs, ownOutputs, false);
   ownOutputsUsed_ = ownOutputs;
 }
 
@@ -361,21 +451,17 @@ void KorvanHWRunnerImpl::assignTensors(std::vector<qel::bo>& inputSubs,
                                        std::vector<qel::bo>& outputSubs, int set,
                                        const std::vector<client::ErtTensorType>& inputs,
                                        const std::vector<client::ErtTensorType>& outputs,
-                                       bool& ownOutputs) {
+                                       bool& ownOutputs, bool privateFallback) {
   auto bind = [&](const client::ErtTensorType& tensor, size_t j, bool input,
                   std::vector<qel::bo>& subs) {
     const IOParams entry = input ? params_->getInput(j) : params_->getOutput(j);
     const std::string name = entry.name();
     const char* side = input ? "Input" : "Output";
-    auto place = [&](const qel::bo& bo) {
-      std::lock_guard lock(setListsMutex_);
-      subs.at(j) = bo;
-    };
     if (tensor.hasBo) {
       if (tensor.impl == nullptr || tensor.impl->getMetadata().name != name)
         HW_THROW(std::string(side) + " " + std::to_string(j) +
                  " is bound to a buffer of another tensor; expected " + name);
-      place(tensor.impl->getBo());
+      subs.at(j) = tensor.impl->getBo();
     } else {
       if (useHostPtr_) {
         if (input)
@@ -385,7 +471,14 @@ void KorvanHWRunnerImpl::assignTensors(std::vector<qel::bo>& inputSubs,
         HW_THROW(std::string(side) + " user buffer ptr " + std::to_string(j) +
                  " for BO creation is not 4k aligned!");
       }
-      if (tensor.impl != nullptr && tensor.impl->getBo()) place(tensor.impl->getBo());
+      if (tensor.impl != nullptr && tensor.impl->getBo()) {
+        subs.at(j) = tensor.impl->getBo();
+      } else if (privateFallback) {
+        // Never a pooled buffer: the pool may have lent it to another caller.
+        const size_t t = static_cast<size_t>(set);
+        ensurePrivateIo(t);
+        subs.at(j) = (input ? privateInputSubs_ : privateOutputSubs_)[t].at(j);
+      }
       if (!input) ownOutputs = true;
       if (input && tensor.data != nullptr) {
         if (tensor.impl == nullptr)
@@ -402,6 +495,42 @@ void KorvanHWRunnerImpl::assignTensors(std::vector<qel::bo>& inputSubs,
   for (size_t j = 0; j < outputs.size(); ++j) bind(outputs[j], j, false, outputSubs);
 }
 
+void KorvanHWRunnerImpl::ensurePrivateIo(size_t set) {
+  // Only the inference holding `set` gets here for it.
+  if (privateReady_.at(set)) return;
+  createIoBuffers(privateInputBos_.at(set), privateOutputBos_.at(set), privateInputSubs_.at(set),
+                  privateOutputSubs_.at(set), -1);
+  privateReady_[set] = true;
+}
+
+std::unique_ptr<StagingSlot> KorvanHWRunnerImpl::makeIoSlot() {
+  auto slot = std::make_unique<StagingSlot>();
+  std::vector<qel::bo> inputSubs, outputSubs;
+  createIoBuffers(slot->inputBuffer, slot->outputBuffer, inputSubs, outputSubs, -1);
+  auto fill = [](const std::vector<qel::bo>& subs, const std::vector<uint64_t>& pads,
+                 std::vector<StagingTensor>& list) {
+    for (size_t j = 0; j < subs.size(); ++j) {
+      const uint64_t pad = std::min<uint64_t>(pads.at(j), subs[j].size());
+      list.push_back(
+          StagingTensor{static_cast<uint8_t*>(subs[j].map()) + pad, subs[j].size() - pad, subs[j]});
+    }
+  };
+  fill(inputSubs, inputPadBefore_, slot->inputs);
+  fill(outputSubs, outputPadBefore_, slot->outputs);
+  return slot;
+}
+
+StagingTensor KorvanHWRunnerImpl::ioWindow(const client::ErtTensorType& tensor, bool input,
+                                           size_t j, uint64_t bytes) const {
+  if (tensor.impl == nullptr) return {};
+  const qel::bo& bo = tensor.impl->getBo();
+  if (!bo) return {};
+  const auto& pads = input ? inputPadBefore_ : outputPadBefore_;
+  const uint64_t pad = j < pads.size() ? pads[j] : 0;
+  requireRoom(bo, bytes, pad, std::string(input ? "Input " : "Output ") + std::to_string(j));
+  return StagingTensor{static_cast<uint8_t*>(bo.map()) + pad, bo.size() - pad, bo};
+}
+
 std::vector<qel::bo> KorvanHWRunnerImpl::getTensorsFromMemPool(const std::string& kind) {
   requireContext();
   if (!ioAllocated_) HW_THROW("I/O BOs not allocated yet, cannot get tensors from pool");
@@ -411,11 +540,9 @@ std::vector<qel::bo> KorvanHWRunnerImpl::getTensorsFromMemPool(const std::string
   int32_t set = -1;
   queue.waitAndPop(set);
   if (set < 0) HW_THROW("The buffer pool is shut down");
-  std::vector<qel::bo> subs;
-  {
-    std::lock_guard lists(setListsMutex_);
-    subs = input ? inputSubBos_.at(set) : outputSubBos_.at(set);
-  }
+  // The pooled buffers are only ever lent: inferences bind them but never
+  // put other buffers in their place.
+  std::vector<qel::bo> subs = input ? inputSubBos_.at(set) : outputSubBos_.at(set);
   std::lock_guard lock(poolMutex_);
   (input ? inputPool_ : outputPool_)[subs] = set;
   (input ? inputLent_ : outputLent_).at(static_cast<size_t>(set)) = true;

@@ -180,18 +180,18 @@ void KorvanHWRunnerImpl::executeDevice(const std::vector<client::ErtTensorType>&
   // Whether any output needs copying back is a property of this inference,
   // not of the runner, so concurrent inferences keep their own.
   bool ownOutputs = false;
-  assignTensors(inputSubBos_[set], outputSubBos_[set], b, inputs, outputs, ownOutputs);
+  assignTensors(boundInputSubs_[set], boundOutputSubs_[set], b, inputs, outputs, ownOutputs, true);
   // Weights and spills keep their binding. A graph's operators name their
   // spill buffers in the connectivity, so they are resolved again from the
   // runner's own list.
   std::vector<qel::bo> spills = customGraph_ ? spillBos_ : std::vector<qel::bo>();
   qel::bo noWeights;
-  setKernelArgs(spills, inputBos_, inputSubBos_, outputBos_, outputSubBos_, noWeights,
+  setKernelArgs(spills, inputBos_, boundInputSubs_, outputBos_, boundOutputSubs_, noWeights,
                 weightSubBos_, true, b);
   closeInterval();
   openInterval("Input Sync");
   for (size_t j = 0; j < inputs.size(); ++j) {
-    const qel::bo& sub = inputSubBos_[set][j];
+    const qel::bo& sub = boundInputSubs_[set][j];
     const uint64_t pad = inputPadBefore_[j];
     const uint64_t size = inputs[j].impl != nullptr ? inputs[j].impl->getMetadata().size
                           : sub.size() > pad        ? sub.size() - pad
@@ -209,7 +209,7 @@ void KorvanHWRunnerImpl::executeDevice(const std::vector<client::ErtTensorType>&
   closeInterval();
   openInterval("Output Sync");
   for (size_t j = 0; j < outputs.size(); ++j) {
-    const qel::bo& sub = outputSubBos_[set][j];
+    const qel::bo& sub = boundOutputSubs_[set][j];
     sub.sync(qel::bo::direction::from_device, sub.size(), 0);
     // Tensors bound to their own buffer already hold their output there.
     if (!ownOutputs || outputs[j].data == nullptr || outputs[j].hasBo) continue;
@@ -256,9 +256,21 @@ void KorvanHWRunnerImpl::executeDevice(const std::vector<Bf16TensorView>& inputs
   local.inputSubs.resize(static_cast<size_t>(numThreads_));
   local.outputSubs.resize(static_cast<size_t>(numThreads_));
   if (ioAllocated_) {
-    std::lock_guard lists(setListsMutex_);
-    local.inputSubs[set] = inputSubBos_[set];
-    local.outputSubs[set] = outputSubBos_[set];
+    // The set's private buffers: the pooled ones may be lent to a caller.
+    ensurePrivateIo(set);
+    local.inputSubs[set] = privateInputSubs_[set];
+    local.outputSubs[set] = privateOutputSubs_[set];
+    for (size_t j = 0; j < local.inputSubs[set].size(); ++j) {
+      const std::string name = params_->getInput(j).name();
+      namedAddresses_[set][name] = local.inputSubs[set][j].address();
+      namedBos_[set][name] = local.inputSubs[set][j];
+    }
+    for (size_t j = 0; j < local.outputSubs[set].size(); ++j) {
+      const std::string name = params_->getOutput(j).name();
+      namedAddresses_[set][name] = local.outputSubs[set][j].address();
+      namedBos_[set][name] = local.outputSubs[set][j];
+    }
+    local.rebind = true;
   } else {
     createIoBuffers(local.inputBos[set], local.outputBos[set], local.inputSubs[set],
                     local.outputSubs[set], b);
@@ -394,14 +406,22 @@ void KorvanHWRunnerImpl::dumpBuffers() const {
       dump(spillBos_[k],
            "spillBO_" + stem + (k < spillNames.size() ? spillNames[k] : std::to_string(k)) + ".bin",
            1);
+  // Each set's I/O buffers as its runs last saw them; the pooled buffers of
+  // a set that never ran.
+  auto lastBound = [](const std::vector<std::vector<qel::bo>>& bound,
+                      const std::vector<std::vector<qel::bo>>& pooled, size_t t, size_t j) {
+    return t < bound.size() && j < bound[t].size() && bound[t][j] ? bound[t][j] : pooled[t][j];
+  };
   for (size_t t = 0; t < inputSubBos_.size(); ++t) {
     const std::string setStem = stem + std::to_string(t) + "_";
     if (v & 2)
       for (size_t j = 0; j < inputSubBos_[t].size(); ++j)
-        dump(inputSubBos_[t][j], "inputSubBO_" + setStem + std::to_string(j) + ".bin", divisor);
+        dump(lastBound(boundInputSubs_, inputSubBos_, t, j),
+             "inputSubBO_" + setStem + std::to_string(j) + ".bin", divisor);
     if (v & 4)
       for (size_t j = 0; j < outputSubBos_[t].size(); ++j)
-        dump(outputSubBos_[t][j], "outputBO_" + setStem + std::to_string(j) + ".bin", divisor);
+        dump(lastBound(boundOutputSubs_, outputSubBos_, t, j),
+             "outputBO_" + setStem + std::to_string(j) + ".bin", divisor);
   }
   if (v & 8)
     for (size_t k = 0; k < weightSubBos_.size(); ++k)

@@ -407,6 +407,13 @@ void KorvanHWRunnerImpl::sizeBufferSets() {
   spillBos_.resize(ownPerLayer ? layers : 1);
   inputLent_.assign(sets, false);
   outputLent_.assign(sets, false);
+  boundInputSubs_.assign(sets, std::vector<qel::bo>(inputs));
+  boundOutputSubs_.assign(sets, std::vector<qel::bo>(outputs));
+  privateInputSubs_.assign(sets, {});
+  privateOutputSubs_.assign(sets, {});
+  privateInputBos_.assign(sets, qel::bo());
+  privateOutputBos_.assign(sets, qel::bo());
+  privateReady_.assign(sets, false);
   computeIoSizes();
 }
 

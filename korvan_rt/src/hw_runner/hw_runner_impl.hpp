@@ -87,6 +87,13 @@ class KorvanHWRunnerImpl {
   // "weightsExtend" entries of chunk `chunk` into their sub-buffers.
   void preProcCustOpWtsBuffer(std::vector<qel::bo>& weightSubs, qel::bo& weights, int chunk);
 
+  // Staging for the runner base: a slot of device buffers laid out like a
+  // buffer set's I/O buffers, and the window of a caller's own buffer where
+  // tensor `j` lies (after its leading padding).
+  std::unique_ptr<StagingSlot> makeIoSlot();
+  StagingTensor ioWindow(const client::ErtTensorType& tensor, bool input, size_t j,
+                         uint64_t bytes) const;
+
   pellix::qel_context* context() const { return context_; }
   int numThreads() const { return numThreads_; }
   pellix_qel* transactionRuntime() const { return qel_.get(); }
@@ -184,9 +191,14 @@ class KorvanHWRunnerImpl {
                        std::vector<qel::bo>& outputSubs, int set);
   // Binds one inference's tensors; `ownOutputs` tells whether any output
   // came without a buffer of its own.
+  // With `privateFallback`, a tensor without a buffer of its own is bound to
+  // the set's private buffers, else to the entry the list already holds.
   void assignTensors(std::vector<qel::bo>& inputSubs, std::vector<qel::bo>& outputSubs, int set,
                      const std::vector<client::ErtTensorType>& inputs,
-                     const std::vector<client::ErtTensorType>& outputs, bool& ownOutputs);
+                     const std::vector<client::ErtTensorType>& outputs, bool& ownOutputs,
+                     bool privateFallback);
+  // Creates buffer set `set`'s private I/O buffers on its first need.
+  void ensurePrivateIo(size_t set);
   void runChunk(int32_t set, int32_t chunk, ViewInference& inference);
   // Throws unless `bytes` at `offset` lie inside `bo`.
   static void requireRoom(const qel::bo& bo, uint64_t bytes, uint64_t offset,
@@ -207,10 +219,16 @@ class KorvanHWRunnerImpl {
   std::mutex planningMutex_;
   // Guards the pool maps, which the session's threads use at any time.
   std::mutex poolMutex_;
-  // Guards the entries of inputSubBos_ and outputSubBos_: an inference
-  // replaces its set's entries with caller buffers while the pool, which
-  // hands sets out independently of the inferences, may copy them.
-  mutable std::mutex setListsMutex_;
+  // Per buffer set, what its runs are bound to: caller, staging or private
+  // buffers. Written only by the inference that holds the set.
+  std::vector<std::vector<qel::bo>> boundInputSubs_, boundOutputSubs_;
+  // Per buffer set, the runner's own buffers for tensors that arrive without
+  // one, made on first need. The pooled buffers (inputSubBos_,
+  // outputSubBos_) are only ever lent, so an inference never writes a buffer
+  // that the pool has lent to another caller.
+  std::vector<std::vector<qel::bo>> privateInputSubs_, privateOutputSubs_;
+  std::vector<qel::bo> privateInputBos_, privateOutputBos_;
+  std::vector<uint8_t> privateReady_;  // bytes: sets are written by different threads
   std::mutex profilingMutex_;
   // The reader whose mapping of the weights file backs the weights buffers,
   // with the mapping and the file's size (guarded by planningMutex_).

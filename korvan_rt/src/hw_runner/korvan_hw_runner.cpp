@@ -17,6 +17,7 @@ KorvanHWRunner::KorvanHWRunner(const std::string& hsiPath, const std::string& pa
   impl_ = std::make_shared<KorvanHWRunnerImpl>(
       *params_, partitionDir, modelName, partitionIndex, txnPath, weightsPath, deviceName,
       profiling, &timestamps_, runnerFlag, runnerId_, options, customOps);
+  boundStaging();
 }
 
 KorvanHWRunner::KorvanHWRunner(const trelm::fbs::SubPartition* subPartition,
@@ -28,6 +29,31 @@ KorvanHWRunner::KorvanHWRunner(const trelm::fbs::SubPartition* subPartition,
   impl_ = std::make_shared<KorvanHWRunnerImpl>(*params_, ".", modelName, partitionIndex, "", "",
                                                deviceName, profiling, &timestamps_, runnerFlag,
                                                runnerId_, options, customOps);
+  boundStaging();
+}
+
+size_t KorvanHWRunner::concurrency() const {
+  return static_cast<size_t>(impl_->numThreads());
+}
+
+void KorvanHWRunner::boundStaging() {
+  // Two staging slots per buffer set: one inference's conversions while
+  // another's runs on the device.
+  staging_.setLimit(2 * static_cast<size_t>(impl_->numThreads()));
+}
+
+std::unique_ptr<StagingSlot> KorvanHWRunner::makeStagingSlot() {
+  // Device buffers when the runner has I/O buffers of its own; otherwise
+  // (host-pointer mode, or I/O planned per inference) host memory, which
+  // the device step handles as it is told to.
+  if (!impl_->ioAllocated_) return KorvanRunner::makeStagingSlot();
+  return impl_->makeIoSlot();
+}
+
+StagingTensor KorvanHWRunner::deviceWindow(const client::ErtTensorType& caller, bool input,
+                                           size_t index, uint64_t bytes) {
+  if (!impl_->ioAllocated_) return {};
+  return impl_->ioWindow(caller, input, index, bytes);
 }
 
 KorvanHWRunner::~KorvanHWRunner() {

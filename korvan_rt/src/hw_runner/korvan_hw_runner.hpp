@@ -41,9 +41,17 @@ class KorvanHWRunner : public KorvanRunner {
   const qel::device& getDevice() const override;
   const qel::hw_context& getHwContext() const override;
 
+  size_t concurrency() const override;
   KorvanHWRunnerImpl& impl() const { return *impl_; }
 
+ protected:
+  std::unique_ptr<StagingSlot> makeStagingSlot() override;
+  StagingTensor deviceWindow(const client::ErtTensorType& caller, bool input, size_t index,
+                             uint64_t bytes) override;
+
  private:
+  void boundStaging();
+
   std::shared_ptr<KorvanHWRunnerImpl> impl_;
 };
 

@@ -8,7 +8,6 @@
 #include "core/file_io_api.hpp"
 #include "korvanrt/types.hpp"
 #include "profiling/timestamps.hpp"
-#include "runner/device_buffer.hpp"
 #include "runner/runner_profiling.hpp"
 #include "tensor/pipeline/conversion.hpp"
 
@@ -260,8 +259,31 @@ void KorvanRunner::execute(std::vector<client::ErtTensorType>& inputs,
   };
 
   openPhase("Input Quantization and Transformation");
-  std::vector<DeviceBuffer> buffers;
-  buffers.reserve(inputs.size() + outputs.size());
+  // The device-side tensors live in the caller's own device buffers where
+  // it brought some (the I/O tensor pool), else in a reused staging slot.
+  StagingPool::Lease slot;
+  auto target = [&](const client::ErtTensorType& caller, bool input, size_t i,
+                    uint64_t bytes) -> StagingTensor {
+    if (StagingTensor own = deviceWindow(caller, input, i, bytes); own.data != nullptr) return own;
+    if (!slot) slot = staging_.acquire([this] { return makeStagingSlot(); });
+    const StagingTensor& staged = input ? slot->inputs.at(i) : slot->outputs.at(i);
+    if (staged.bytes < bytes)
+      RUNNER_THROW(std::string(input ? "Input " : "Output ") + std::to_string(i) +
+                   ": the device tensor of " + std::to_string(bytes) +
+                   " bytes does not fit its buffer of " + std::to_string(staged.bytes) + " bytes");
+    return staged;
+  };
+  auto appendTarget = [&](std::vector<client::ErtTensorType>& list,
+                          const client::ErtTensorType& caller,
+                          const client::TensorMetadataType& meta, const StagingTensor& where) {
+    appendDeviceTensor(list, caller, &meta, where.data);
+    // Device memory is bound as it is: the device step neither writes nor
+    // reads it back.
+    if (where.bo && list.back().impl != nullptr) {
+      list.back().impl->setBo(where.bo);
+      list.back().hasBo = true;
+    }
+  };
   std::vector<client::ErtTensorType> deviceInputs, deviceOutputs;
   deviceInputs.reserve(inputs.size());
   deviceOutputs.reserve(outputs.size());
@@ -286,8 +308,8 @@ void KorvanRunner::execute(std::vector<client::ErtTensorType>& inputs,
       if (!supportedInputPair(meta.dtype, inputMeta[i].dtype))
         RUNNER_THROW("Input " + std::to_string(i) + ": no conversion from " +
                      client::toString(meta.dtype) + " to " + client::toString(inputMeta[i].dtype));
-      buffers.emplace_back(inputMeta[i].size);
-      appendDeviceTensor(deviceInputs, inputs[i], &inputMeta[i], buffers.back().data());
+      appendTarget(deviceInputs, inputs[i], inputMeta[i],
+                   target(inputs[i], true, i, inputMeta[i].size));
       const auto pl = inputPlParams_.find(static_cast<int>(i));
       if (pl != inputPlParams_.end() && i < inputPlEnabled_.size() && inputPlEnabled_[i]) {
         usePL = true;
@@ -306,8 +328,8 @@ void KorvanRunner::execute(std::vector<client::ErtTensorType>& inputs,
     }
     section("Init output " + std::to_string(i), [&] {
       outputMeta[i] = deviceMetadata(params.getOutput(i));
-      buffers.emplace_back(outputMeta[i].size);
-      appendDeviceTensor(deviceOutputs, outputs[i], &outputMeta[i], buffers.back().data());
+      appendTarget(deviceOutputs, outputs[i], outputMeta[i],
+                   target(outputs[i], false, i, outputMeta[i].size));
     });
   }
 
@@ -339,9 +361,41 @@ void KorvanRunner::execute(std::vector<client::ErtTensorType>& inputs,
   openPhase("Object Destruction");
   deviceInputs.clear();
   deviceOutputs.clear();
-  buffers.clear();
+  slot = StagingPool::Lease();
   closePhase();
   if (profiling_) incr_run();
+}
+
+std::unique_ptr<StagingSlot> KorvanRunner::makeStagingSlot() {
+  // Zero-filled host memory of every tensor's device size; a tensor whose
+  // device type has no buffer format gets none and is refused when used.
+  auto slot = std::make_unique<StagingSlot>();
+  auto add = [&](const IOParams& entry, std::vector<StagingTensor>& list) {
+    const uint64_t bytes = deviceBytes(entry);
+    auto& memory = slot->host.emplace_back(bytes);
+    list.push_back(StagingTensor{memory.data(), bytes, qel::bo()});
+  };
+  const HWClusterParams& params = *params_;
+  slot->host.reserve(params.numInputs() + params.numOutputs());
+  for (uint32_t i = 0; i < params.numInputs(); ++i) add(params.getInput(i), slot->inputs);
+  for (uint32_t i = 0; i < params.numOutputs(); ++i) add(params.getOutput(i), slot->outputs);
+  return slot;
+}
+
+StagingTensor KorvanRunner::deviceWindow(const client::ErtTensorType&, bool, size_t, uint64_t) {
+  return {};
+}
+
+uint64_t KorvanRunner::deviceBytes(const IOParams& entry) {
+  const std::string hwDtype = entry.hwDtype();
+  uint64_t elementBytes = 0;
+  if (hwDtype == "bf16" || hwDtype == "fp16" || hwDtype == "int16")
+    elementBytes = 2;
+  else if (hwDtype == "int8" || hwDtype == "uint8" || hwDtype == "bool")
+    elementBytes = 1;
+  uint64_t n = elementBytes;
+  for (uint32_t d : entry.hwDims()) n *= d;
+  return n;
 }
 
 }  // namespace korvanrt

@@ -11,6 +11,7 @@
 #include "model/hw_cluster_params.hpp"
 #include "model/io_params.hpp"
 #include "qel/qel.hpp"
+#include "runner/staging.hpp"
 #include "tensor/pipeline/conversion_context.hpp"
 #include "tensor/pipeline/host_tensor.hpp"
 #include "tensor/tensor_view.hpp"
@@ -53,6 +54,8 @@ class KorvanRunner {
   virtual void executeDevice(const std::vector<Bf16TensorView>& inputs,
                              const std::vector<Bf16TensorView>& outputs,
                              const std::vector<Bf16TensorView>& weights) = 0;
+  // How many inferences the runner can have in flight at once.
+  virtual size_t concurrency() const { return 1; }
   // The base has no device context.
   virtual pellix::qel_context* get_context() const { return nullptr; }
   virtual std::vector<qel::bo> getTensorsFromMemPool(const std::string& which);
@@ -116,6 +119,20 @@ class KorvanRunner {
   virtual void appendDeviceTensor(std::vector<client::ErtTensorType>& list,
                                   const client::ErtTensorType& caller,
                                   const client::TensorMetadataType* metadata, void* data);
+  // A staging slot for one inference: host memory of every tensor's device
+  // size. Runners with device memory give device buffers instead.
+  virtual std::unique_ptr<StagingSlot> makeStagingSlot();
+  // Where the caller's own device buffer (lent by the I/O tensor pool) holds
+  // the device-side bytes of input or output `index`, so that conversions
+  // write or read there directly; empty when it has none to offer.
+  virtual StagingTensor deviceWindow(const client::ErtTensorType& caller, bool input, size_t index,
+                                     uint64_t bytes);
+  // Bytes of an entry's device tensor ("hw_shape" in "hw_dtype"); 0 for a
+  // device type without a buffer format.
+  static uint64_t deviceBytes(const IOParams& entry);
+  // Staging slots reused across inferences; a subclass may bound their number.
+  StagingPool staging_;
+
   // Metadata of a caller tensor (its implementation's copy).
   virtual const client::TensorMetadataType& callerMetadata(const client::ErtTensorType& tensor,
                                                            const char* side, size_t index) const;

@@ -1,23 +1,48 @@
-// Inferences on a thread of their own, collected through a future.
+// Inferences run by the session's worker threads, collected through a future.
 
 #include <chrono>
 
+#include "core/error.hpp"
+#include "runner/korvan_runner.hpp"
+#include "session/async_workers.hpp"
 #include "session/private_impl.hpp"
 
 namespace korvanrt::client {
 
+AsyncWorkers& PrivateImpl::asyncWorkers() {
+  std::call_once(asyncWorkersMade, [this] {
+    // One thread per buffer set of partition 0, so that every set can be
+    // busy; "num_async_threads" overrides.
+    size_t threads = 1;
+    if (const auto found = options.options.find("num_async_threads");
+        found != options.options.end()) {
+      const int32_t wanted = std::any_cast<int32_t>(found->second);
+      if (wanted < 1) KORVAN_THROW("num_async_threads must be at least 1");
+      threads = static_cast<size_t>(wanted);
+    } else if (const auto runner = runners.find(0); runner != runners.end() && runner->second) {
+      threads = runner->second->concurrency();
+    }
+    workers = std::make_unique<AsyncWorkers>(threads);
+  });
+  return *workers;
+}
+
 std::future<void> PrivateImpl::forwardAsync(const std::vector<ErtTensorType>& inputs,
                                             std::vector<ErtTensorType>& outputs) {
-  return std::async(std::launch::async, [this, &inputs, &outputs] {
-    const std::vector<ErtTensorType> ins(inputs), outs(outputs);
-    executeRunnerOn(ins, outs);
-  });
+  // The task works on copies made here, before the caller's vectors can go
+  // away; the copies share the caller's memory and device buffers.
+  return asyncWorkers().submit(
+      [this, ins = std::vector<ErtTensorType>(inputs), outs = std::vector<ErtTensorType>(outputs)] {
+        executeRunnerOn(ins, outs);
+      });
 }
 
 std::future<void> PrivateImpl::forwardAsync(const std::vector<std::vector<ErtTensorType>>& inputs,
                                             std::vector<std::vector<ErtTensorType>>& outputs) {
-  return std::async(std::launch::async,
-                    [this, &inputs, &outputs] { forwardErtTensorBatch(inputs, outputs); });
+  return asyncWorkers().submit([this, ins = std::vector<std::vector<ErtTensorType>>(inputs),
+                                outs = std::vector<std::vector<ErtTensorType>>(outputs)]() mutable {
+    forwardErtTensorBatch(ins, outs);
+  });
 }
 
 std::future_status PrivateImpl::waitFor(std::future<void>& future, int64_t timeoutMs) {
@@ -30,10 +55,8 @@ std::future_status PrivateImpl::waitFor(std::future<void>& future, int64_t timeo
   return future.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
-void PrivateImpl::waitForwardAsync(std::future<void>& future, uint64_t timeoutMs) {
-  // The interface carries the time limit unsigned; all-ones (-1) means no
-  // limit.
-  waitFor(future, static_cast<int64_t>(timeoutMs));
+std::future_status PrivateImpl::waitForwardAsync(std::future<void>& future, int64_t timeoutMs) {
+  return waitFor(future, timeoutMs);
 }
 
 }  // namespace korvanrt::client

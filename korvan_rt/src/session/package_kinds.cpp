@@ -29,6 +29,10 @@ const std::string kInfoError = "ERROR: Korvan model partition info file ";
 
 }  // namespace
 
+// The caller's package buffer is used where it lies, never copied: the
+// session and its runners read their partitions from it, and the weights
+// device buffer may lie over its weights data. It must stay alive and
+// unchanged until the session is destroyed.
 void PrivateImpl::locateMemoryPackage() {
   auto& map = options.options;
   const auto buffer = map.find("fbs_buffer");

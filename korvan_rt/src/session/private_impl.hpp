@@ -27,6 +27,8 @@ struct timestamps;
 
 namespace client {
 
+class AsyncWorkers;
+
 // Entry points of a user model library (legacy paths and the custom-graph
 // callback). Each is optional; the paths that need a missing one fail.
 using UserForwardFn = float* (*)(const float*);
@@ -65,7 +67,7 @@ class PrivateImpl final : public ImplBase {
                                  std::vector<ErtTensorType>& outputs) override;
   std::future<void> forwardAsync(const std::vector<std::vector<ErtTensorType>>& inputs,
                                  std::vector<std::vector<ErtTensorType>>& outputs) override;
-  void waitForwardAsync(std::future<void>& future, uint64_t timeoutMs) override;
+  std::future_status waitForwardAsync(std::future<void>& future, int64_t timeoutMs) override;
 
   // Waits for `future` at most `timeoutMs` milliseconds (0: poll, negative:
   // until ready) and tells how it stands.
@@ -119,6 +121,8 @@ class PrivateImpl final : public ImplBase {
   void writeProfileSummary() noexcept;
 
   KorvanRunner& runnerOf(ClusterId cluster, const std::string& nullMessage) const;
+  // The worker threads of forwardAsync, made on first use.
+  AsyncWorkers& asyncWorkers();
   timestamps& profileRecord(const std::string& key, const std::string& label);
 
   Options options;
@@ -158,6 +162,11 @@ class PrivateImpl final : public ImplBase {
     std::string libPath, preprocess, postprocess, initializeWeights;
   };
   std::map<std::string, CustomOpEntry> customOps;
+
+  std::once_flag asyncWorkersMade;
+  // Declared last: destroyed first, it finishes the queued inferences while
+  // the runners still exist.
+  std::unique_ptr<AsyncWorkers> workers;
 };
 
 }  // namespace client

@@ -6,6 +6,7 @@
 #include "core/file_io_api.hpp"
 #include "profiling/timestamps.hpp"
 #include "runner/korvan_runner.hpp"
+#include "session/async_workers.hpp"
 #include "session/private_impl.hpp"
 
 namespace korvanrt::client {
@@ -45,6 +46,8 @@ PrivateImpl::PrivateImpl(const void* callerOptions, size_t optionsSize) {
 }
 
 PrivateImpl::~PrivateImpl() {
+  // Outstanding asynchronous inferences end before anything they use goes.
+  workers.reset();
   unregisterSession();
   writeProfileSummary();
   for (auto& [key, records] : profileRecords)

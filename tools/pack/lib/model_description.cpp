@@ -168,19 +168,21 @@ TensorDesc parseTensor(const Json& e, const std::string& path, bool isInput) {
   return t;
 }
 
-std::vector<double> weightValues(const Json& w, const std::string& path, std::uint64_t count) {
-  std::vector<double> values;
+// The weight's given values, or its generator (values produced when it is
+// encoded).
+void weightValues(WeightDesc& out, const Json& w, const std::string& path, std::uint64_t count) {
   if (w.contains("values")) {
     const auto& v = arrayField(w, path, "values");
     if (v.size() != count)
       throw DescriptionError(
           at(path, "values"),
           "has " + std::to_string(v.size()) + " values, the shape needs " + std::to_string(count));
+    out.values.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (!v[i].is_number()) throw DescriptionError(at(at(path, "values"), i), "must be a number");
-      values.push_back(v[i].get<double>());
+      out.values.push_back(v[i].get<double>());
     }
-    return values;
+    return;
   }
   if (!w.contains("generator"))
     throw DescriptionError(at(path, "values"), "missing (give values or generator)");
@@ -188,33 +190,26 @@ std::vector<double> weightValues(const Json& w, const std::string& path, std::ui
   const auto& g = w.at("generator");
   checkObject(g, gp);
   const auto kind = stringField(g, gp, "kind");
-  double first = 0, step = 1, low = -1, high = 1;
-  auto number = [&](const char* key, double& out) {
+  WeightGenerator gen;
+  auto number = [&](const char* key, double& field) {
     if (!g.contains(key)) return;
     if (!g.at(key).is_number()) throw DescriptionError(at(gp, key), "must be a number");
-    out = g.at(key).get<double>();
+    field = g.at(key).get<double>();
   };
-  number("first", first);
-  number("step", step);
-  number("min", low);
-  number("max", high);
-  const auto seed = static_cast<std::uint32_t>(integerField(g, gp, "seed", 0, 0xffffffff, 7));
+  number("first", gen.first);
+  number("step", gen.step);
+  number("min", gen.low);
+  number("max", gen.high);
+  gen.seed = static_cast<std::uint32_t>(integerField(g, gp, "seed", 0, 0xffffffff, 7));
   if (kind == "ramp") {
-    for (std::uint64_t i = 0; i < count; ++i)
-      values.push_back(first + step * static_cast<double>(i));
+    gen.kind = WeightGenerator::Kind::ramp;
   } else if (kind == "uniform") {
-    if (!(low <= high)) throw DescriptionError(at(gp, "min"), "must not exceed max");
-    std::uint32_t s = seed ? seed : 1;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      s ^= s << 13;
-      s ^= s >> 17;
-      s ^= s << 5;
-      values.push_back(low + (high - low) * (s / 4294967296.0));
-    }
+    if (!(gen.low <= gen.high)) throw DescriptionError(at(gp, "min"), "must not exceed max");
+    gen.kind = WeightGenerator::Kind::uniform;
   } else {
     throw DescriptionError(at(gp, "kind"), "\"" + kind + "\" is not ramp or uniform");
   }
-  return values;
+  out.generator = gen;
 }
 
 OperandDesc parseOperand(const Json& v, const std::string& field) {
@@ -321,7 +316,7 @@ PartitionDesc parsePartition(const Json& p, const std::string& path, bool needsP
       unique(w.name, at(f, "name"));
       w.type = typeField(list[i], f, "dtype");
       w.shape = shapeField(list[i], f, "shape");
-      w.values = weightValues(list[i], f, elementCount(w.shape));
+      weightValues(w, list[i], f, elementCount(w.shape));
       part.weights.push_back(std::move(w));
     }
   }

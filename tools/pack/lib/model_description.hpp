@@ -39,12 +39,27 @@ struct TensorDesc {
   std::uint64_t hwBytes() const;
 };
 
+// Values of a generated weight, element i (row-major) of
+//   ramp:    first + step * i
+//   uniform: low + (high - low) * x_i / 2^32, x_i the i-th xorshift32 state
+//            after the seed (0 taken as 1).
+// They are produced as the weight is encoded: a weight of 2^24 elements costs
+// no memory in the description.
+struct WeightGenerator {
+  enum class Kind { ramp, uniform };
+  Kind kind = Kind::ramp;
+  double first = 0, step = 1;
+  double low = -1, high = 1;
+  std::uint32_t seed = 7;
+};
+
 // A constant tensor of the weights image.
 struct WeightDesc {
   std::string name;
   ElementType type = ElementType::fp32;
   std::vector<std::uint64_t> shape;
-  std::vector<double> values;  // one per element, row-major
+  std::vector<double> values;  // given values, one per element, row-major; empty when generated
+  std::optional<WeightGenerator> generator;  // set when the values are generated
 };
 
 struct SpillDesc {

@@ -2,7 +2,10 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -10,6 +13,7 @@
 #include "package_generated.h"
 #include "partition_plan.hpp"
 #include "reference_model.hpp"
+#include "weights_image.hpp"
 
 namespace korvan::pack {
 
@@ -38,7 +42,21 @@ const char* programFileName(const PartitionFiles& f) {
   return f.isElf ? "ml_txn.elf" : "ml_txn.bin";
 }
 
-void writePartitionFiles(const fs::path& dir, const PartitionFiles& f, bool textWeights) {
+// Writes the pieces `produce` passes to its sink, as they come.
+void writeStreamed(const fs::path& path, const std::function<void(const ByteSink&)>& produce) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  produce([&](const std::uint8_t* data, std::size_t size) {
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  });
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// `part` is the described partition whose weights image the files hold
+// (none for custom-graph operators); the image is encoded as it is written.
+void writePartitionFiles(const fs::path& dir, const PartitionFiles& f, const PartitionDesc* part,
+                         bool textWeights) {
   fs::create_directories(dir);
   if (!f.hsiJson.empty()) writeFile(dir / "korvanrt-hsi.json", f.hsiJson);
   writeFile(dir / programFileName(f), f.program);
@@ -47,11 +65,13 @@ void writePartitionFiles(const fs::path& dir, const PartitionFiles& f, bool text
     writeFile(dir / "ctrl_pkt0.bin", f.ctrlPkt);
     writeFile(dir / "ctrlPktPatch.json", f.ctrlPktPatchJson);
   }
-  if (!f.weights.empty()) {
+  if (f.weightsBytes != 0 && part) {
     if (textWeights)
-      writeFile(dir / "wts32.txt", f.weightsText);
+      writeStreamed(dir / "wts32.txt",
+                    [&](const ByteSink& sink) { streamWeightsText(*part, sink); });
     else
-      writeFile(dir / "wts32.bin", f.weights);
+      writeStreamed(dir / "wts32.bin",
+                    [&](const ByteSink& sink) { streamWeightsImage(*part, sink); });
   }
 }
 
@@ -59,12 +79,9 @@ std::vector<std::uint8_t> bytesOf(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-}  // namespace
-
-void writeDirectoryPackage(const ModelDescription& model, const fs::path& modelDir) {
-  // Plan everything first, so a description fault leaves no half package.
-  // The reference run checks every program operand against its buffer.
-  reference::computeReference(model);
+// The files of every partition (plain, custom operator) or of every
+// operator (custom graph) of the directory form.
+std::vector<PartitionFiles> planDirectoryFiles(const ModelDescription& model) {
   std::vector<PartitionFiles> parts;
   if (model.kind == PackageKind::customGraph) {
     for (std::size_t m = 0; m < model.operators.size(); ++m)
@@ -73,6 +90,11 @@ void writeDirectoryPackage(const ModelDescription& model, const fs::path& modelD
     for (std::size_t p = 0; p < model.partitions.size(); ++p)
       parts.push_back(planPartition(model, p));
   }
+  return parts;
+}
+
+void writeDirectoryFiles(const ModelDescription& model, const std::vector<PartitionFiles>& parts,
+                         const fs::path& modelDir) {
   fs::create_directories(modelDir);
   const auto container = containerBytes();
   switch (model.kind) {
@@ -80,13 +102,13 @@ void writeDirectoryPackage(const ModelDescription& model, const fs::path& modelD
       writeFile(modelDir / "partition-info.json", partitionInfoJson(model));
       for (std::size_t p = 0; p < parts.size(); ++p) {
         const auto dir = modelDir / std::to_string(p);
-        writePartitionFiles(dir, parts[p], model.textWeights);
+        writePartitionFiles(dir, parts[p], &model.partitions[p], model.textWeights);
         writeFile(dir / containerName(model), container);
       }
       break;
     case PackageKind::customOp: {
       const auto dir = modelDir / "0";
-      writePartitionFiles(dir, parts[0], model.textWeights);
+      writePartitionFiles(dir, parts[0], &model.partitions[0], model.textWeights);
       writeFile(dir / containerName(model), container);
       writeFile(dir / "custom_op_metadata.json",
                 customOpMetadata(model.opName, model.opInput, model.opOutput, ""));
@@ -100,7 +122,7 @@ void writeDirectoryPackage(const ModelDescription& model, const fs::path& modelD
       for (std::size_t m = 0; m < parts.size(); ++m) {
         const auto& op = model.operators[m];
         const auto dir = root / op.name / "0";
-        writePartitionFiles(dir, parts[m], false);
+        writePartitionFiles(dir, parts[m], nullptr, false);
         writeFile(dir / "custom_op_metadata.json",
                   customOpMetadata(op.name, op.input, op.output, op.weights));
       }
@@ -109,31 +131,111 @@ void writeDirectoryPackage(const ModelDescription& model, const fs::path& modelD
   }
 }
 
-std::vector<std::uint8_t> buildMemoryPackage(const std::vector<ModelDescription>& models) {
-  flatbuffers::FlatBufferBuilder fbb;
-  std::vector<flatbuffers::Offset<trelm::fbs::ModelEntry>> entries;
-  std::set<std::string> names, containers;
-  for (const auto& model : models) {
-    reference::computeReference(model);
-    if (!names.insert(model.name).second)
-      throw DescriptionError("name", "two models are named \"" + model.name + "\"");
+// A model of the in-memory form with its sub-partitions: a custom graph is
+// one sub-partition, the graph description with the first operator's
+// program and buffers (the operator list marks the graph).
+struct MemoryEntry {
+  const ModelDescription* model = nullptr;
+  std::vector<PartitionFiles> parts;
+  std::string graphHsi;  // custom graph: its description, for the sub-partition
+};
+
+MemoryEntry planMemoryEntry(const ModelDescription& model) {
+  MemoryEntry e;
+  e.model = &model;
+  if (model.kind == PackageKind::customGraph) {
+    e.parts.push_back(planOperator(model, 0));
+    e.graphHsi = customGraphMetadata(model);
+  } else {
+    for (std::size_t p = 0; p < model.partitions.size(); ++p)
+      e.parts.push_back(planPartition(model, p));
+  }
+  return e;
+}
+
+std::uint64_t weightsDataBytes(const ModelDescription& model, const PartitionFiles& f) {
+  return model.textWeights ? weightsTextSize(f.weightsBytes) : f.weightsBytes;
+}
+
+// An upper bound of the package's size, which sizes the builder's buffer up
+// front (growing it would copy everything written so far, weights included).
+// FlatBuffers addresses its buffer with signed 32-bit offsets: a package that
+// could reach 2 GiB is refused rather than written with wrapped offsets.
+std::uint64_t memoryPackageBound(const std::vector<MemoryEntry>& entries,
+                                 std::size_t containerBytes) {
+  constexpr std::uint64_t kTableSlack = 256;  // vtables, offsets, alignment
+  std::uint64_t bound = 4096;
+  std::uint64_t weights = 0;
+  for (const auto& e : entries) {
+    // The entry, and at most one shared container entry per model.
+    bound += 2 * kTableSlack + e.model->name.size() + partitionInfoJson(*e.model).size() +
+             containerBytes + containerName(*e.model).size();
+    for (const auto& op : e.model->operators) bound += kTableSlack + op.name.size();
+    for (const auto& f : e.parts) {
+      bound += 4 * kTableSlack + (e.graphHsi.empty() ? f.hsiJson.size() : e.graphHsi.size()) +
+               f.externalBufferJson.size() + f.ctrlPktPatchJson.size() + f.ctrlPkt.size() +
+               f.program.size() + containerName(*e.model).size();
+      weights += weightsDataBytes(*e.model, f);
+    }
+  }
+  bound += weights;
+  if (bound > FLATBUFFERS_MAX_BUFFER_SIZE)
+    throw std::runtime_error("in-memory package: " + std::to_string(weights) +
+                             " bytes of weights data do not fit in the " +
+                             std::to_string(FLATBUFFERS_MAX_BUFFER_SIZE) +
+                             " bytes a package can hold");
+  return bound;
+}
+
+// The weights data of a sub-partition (its image, or the text form), left
+// out of a package buffer: it is encoded as the package is written.
+struct WeightsHole {
+  std::uint64_t offset = 0;  // from the start of the package
+  std::uint64_t size = 0;
+  const PartitionDesc* part = nullptr;
+  bool text = false;
+};
+
+void streamWeightsData(const WeightsHole& hole, const ByteSink& sink) {
+  std::uint64_t streamed = 0;
+  const ByteSink counted = [&](const std::uint8_t* data, std::size_t size) {
+    if (size > hole.size - streamed) throw std::logic_error("weights data longer than planned");
+    streamed += size;
+    sink(data, size);
+  };
+  if (hole.text)
+    streamWeightsText(*hole.part, counted);
+  else
+    streamWeightsImage(*hole.part, counted);
+  if (streamed != hole.size) throw std::logic_error("weights data shorter than planned");
+}
+
+struct BuiltPackage {
+  flatbuffers::DetachedBuffer buffer;
+  std::vector<WeightsHole> holes;  // ascending offsets; empty when the weights are in the buffer
+};
+
+// The in-memory package of `entries` (names unique; the package lists them
+// sorted). With `fillWeights` the weights are encoded straight into the
+// buffer. Without, their bytes are reserved but never touched, so that the
+// buffer's pages there are not even mapped, and the holes tell where
+// writePackage streams them in.
+BuiltPackage buildPackage(const std::vector<MemoryEntry>& entries, bool fillWeights) {
+  const auto container = containerBytes();
+  flatbuffers::FlatBufferBuilder fbb(memoryPackageBound(entries, container.size()));
+  std::vector<flatbuffers::Offset<trelm::fbs::ModelEntry>> models;
+  std::set<std::string> containers;
+  std::vector<WeightsHole> holes;  // offsets from the end of the buffer until it is finished
+  for (const auto& e : entries) {
+    const auto& model = *e.model;
     containers.insert(containerName(model));
     std::vector<flatbuffers::Offset<trelm::fbs::SubPartition>> subs;
     std::vector<flatbuffers::Offset<flatbuffers::String>> customOps;
-    std::vector<PartitionFiles> parts;
-    std::string hsi;
-    if (model.kind == PackageKind::customGraph) {
-      // One sub-partition: the graph description with the first operator's
-      // program and buffers; the operator list marks the graph.
-      parts.push_back(planOperator(model, 0));
-      hsi = customGraphMetadata(model);
+    if (model.kind == PackageKind::customGraph)
       for (const auto& op : model.operators) customOps.push_back(fbb.CreateString(op.name));
-    } else {
-      for (std::size_t p = 0; p < model.partitions.size(); ++p)
-        parts.push_back(planPartition(model, p));
-    }
-    for (const auto& f : parts) {
-      const auto hsiBytes = bytesOf(hsi.empty() ? f.hsiJson : hsi);
+    for (std::size_t p = 0; p < e.parts.size(); ++p) {
+      const auto& f = e.parts[p];
+      const auto hsiBytes = bytesOf(e.graphHsi.empty() ? f.hsiJson : e.graphHsi);
       const auto ext = bytesOf(f.externalBufferJson);
       const auto patch = bytesOf(f.ctrlPktPatchJson);
       const auto binary = trelm::fbs::CreateBinaryDirect(
@@ -141,29 +243,76 @@ std::vector<std::uint8_t> buildMemoryPackage(const std::vector<ModelDescription>
           f.ctrlPkt.empty() ? nullptr : &f.ctrlPkt, patch.empty() ? nullptr : &patch);
       const auto txn = trelm::fbs::CreateTransaction(fbb, binary);
       flatbuffers::Offset<trelm::fbs::Weights> weights = 0;
-      if (!f.weights.empty()) {
-        const auto text = bytesOf(f.weightsText);
-        weights = model.textWeights ? trelm::fbs::CreateWeightsDirect(fbb, 0, &text)
-                                    : trelm::fbs::CreateWeightsDirect(fbb, 1, &f.weights);
+      if (f.weightsBytes != 0) {
+        const WeightsHole hole{0, weightsDataBytes(model, f), &model.partitions.at(p),
+                               model.textWeights};
+        std::uint8_t* data = nullptr;
+        const auto vector =
+            fbb.CreateUninitializedVector(static_cast<std::size_t>(hole.size), 1, &data);
+        if (fillWeights) {
+          streamWeightsData(hole, [&](const std::uint8_t* bytes, std::size_t size) {
+            std::memcpy(data, bytes, size);
+            data += size;
+          });
+        } else {
+          holes.push_back(hole);
+          holes.back().offset =
+              static_cast<std::uint64_t>(fbb.GetCurrentBufferPointer() + fbb.GetSize() - data);
+        }
+        weights = trelm::fbs::CreateWeights(fbb, model.textWeights ? 0 : 1, vector);
       }
       subs.push_back(trelm::fbs::CreateSubPartitionDirect(
           fbb, &hsiBytes, &ext, containerName(model).c_str(), txn, weights));
     }
     const auto info = partitionInfoJson(model);
-    entries.push_back(trelm::fbs::CreateModelEntryDirect(
+    models.push_back(trelm::fbs::CreateModelEntryDirect(
         fbb, model.name.c_str(), customOps.empty() ? nullptr : &customOps,
         model.kind == PackageKind::plain ? info.c_str() : nullptr, &subs));
   }
-  const auto container = containerBytes();
   std::vector<flatbuffers::Offset<trelm::fbs::SharedEntry>> shared;
   for (const auto& key : containers)
     shared.push_back(trelm::fbs::CreateSharedEntryDirect(fbb, key.c_str(), &container));
-  fbb.Finish(trelm::fbs::CreateModelPackageDirect(fbb, &shared, &entries));
-  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+  fbb.Finish(trelm::fbs::CreateModelPackageDirect(fbb, &shared, &models));
+  BuiltPackage built{fbb.Release(), {}};
+  // The buffer grows downwards: the hole made last lies first.
+  for (auto h = holes.rbegin(); h != holes.rend(); ++h) {
+    built.holes.push_back(*h);
+    built.holes.back().offset = built.buffer.size() - h->offset;
+  }
+  return built;
 }
 
-void writeReference(const ModelDescription& model, const fs::path& dir) {
-  const auto results = reference::computeReference(model);
+// Writes a package, streaming the weights into its holes.
+void writePackage(const fs::path& file, const BuiltPackage& built) {
+  writeStreamed(file, [&](const ByteSink& sink) {
+    const auto* data = built.buffer.data();
+    std::uint64_t at = 0;
+    for (const auto& hole : built.holes) {
+      if (hole.offset < at) throw std::logic_error("weights holes overlap");
+      sink(data + at, static_cast<std::size_t>(hole.offset - at));
+      streamWeightsData(hole, sink);
+      at = hole.offset + hole.size;
+    }
+    sink(data + at, static_cast<std::size_t>(built.buffer.size() - at));
+  });
+}
+
+// Checks and plans every model of an in-memory package.
+BuiltPackage memoryPackage(const std::vector<ModelDescription>& models, bool fillWeights) {
+  std::vector<MemoryEntry> entries;
+  std::set<std::string> names;
+  for (const auto& model : models) {
+    reference::computeReference(model);
+    if (!names.insert(model.name).second)
+      throw DescriptionError("name", "two models are named \"" + model.name + "\"");
+    entries.push_back(planMemoryEntry(model));
+  }
+  return buildPackage(entries, fillWeights);
+}
+
+void writeReferenceFiles(const ModelDescription& model,
+                         const std::vector<reference::PartitionResult>& results,
+                         const fs::path& dir) {
   Json manifest;
   manifest["model"] = model.name;
   manifest["bfloat16_storage"] = "uint16 bit patterns ('<u2')";
@@ -195,18 +344,46 @@ void writeReference(const ModelDescription& model, const fs::path& dir) {
   writeFile(dir / "manifest.json", manifest.dump(2) + "\n");
 }
 
+}  // namespace
+
+void writeDirectoryPackage(const ModelDescription& model, const fs::path& modelDir) {
+  // Plan everything first, so a description fault leaves no half package.
+  // The reference run checks every program operand against its buffer.
+  reference::computeReference(model);
+  writeDirectoryFiles(model, planDirectoryFiles(model), modelDir);
+}
+
+std::vector<std::uint8_t> buildMemoryPackage(const std::vector<ModelDescription>& models) {
+  const auto built = memoryPackage(models, true);
+  return {built.buffer.data(), built.buffer.data() + built.buffer.size()};
+}
+
+void writeMemoryPackage(const std::vector<ModelDescription>& models, const fs::path& file) {
+  writePackage(file, memoryPackage(models, false));
+}
+
+void writeReference(const ModelDescription& model, const fs::path& dir) {
+  writeReferenceFiles(model, reference::computeReference(model), dir);
+}
+
 void writeModel(const ModelDescription& model, const fs::path& outDir) {
-  const auto root = outDir / model.name;
-  writeDirectoryPackage(model, root / model.name);
+  // Everything is checked and planned before the first file is written.
+  const auto results = reference::computeReference(model);
+  const auto parts = planDirectoryFiles(model);
   // The runtime reads custom operators and graphs from package directories
   // only: the in-memory form has no place for an operator's metadata, a
   // graph's connectivity or its per-operator programs.
-  const auto memoryForm = root / (model.name + ".kpkg");
-  if (model.kind == PackageKind::plain)
-    writeFile(memoryForm, buildMemoryPackage({model}));
+  std::optional<BuiltPackage> memoryForm;
+  if (model.kind == PackageKind::plain) memoryForm = buildPackage({{&model, parts, ""}}, false);
+
+  const auto root = outDir / model.name;
+  writeDirectoryFiles(model, parts, root / model.name);
+  const auto memoryFile = root / (model.name + ".kpkg");
+  if (memoryForm)
+    writePackage(memoryFile, *memoryForm);
   else
-    fs::remove(memoryForm);  // left from an earlier writer, it would not load
-  writeReference(model, root / "reference");
+    fs::remove(memoryFile);  // left from an earlier writer, it would not load
+  writeReferenceFiles(model, results, root / "reference");
 }
 
 }  // namespace korvan::pack

@@ -18,8 +18,13 @@ namespace korvan::pack {
 void writeDirectoryPackage(const ModelDescription& model, const std::filesystem::path& modelDir);
 
 // One FlatBuffers buffer holding every model (sorted by name; the
-// containers shared by key). Names must be unique.
+// containers shared by key). Names must be unique. A package holds less than
+// 2 GiB: larger weights are refused (std::runtime_error).
 std::vector<std::uint8_t> buildMemoryPackage(const std::vector<ModelDescription>& models);
+// The same package written to `file`. The weights are encoded as the file is
+// written, a block at a time, and never held whole.
+void writeMemoryPackage(const std::vector<ModelDescription>& models,
+                        const std::filesystem::path& file);
 
 // Sample inputs and expected outputs as .npy files under `dir`:
 // <partition>/input/<name>.npy and <partition>/output/<name>.npy, plus

@@ -2,14 +2,13 @@
 
 #include <zlib.h>
 
-#include <cstdio>
 #include <map>
 #include <stdexcept>
 
 #include "qel/fabpak_builder.hpp"
 #include "qel/program_builder.hpp"
 #include "qel/uuid.hpp"
-#include "reference_model.hpp"
+#include "weights_image.hpp"
 
 namespace korvan::pack {
 
@@ -61,7 +60,7 @@ struct Layout {
   std::map<std::string, std::uint64_t> offset;   // weights and spills
   std::map<std::string, std::uint64_t> padding;  // inputs and outputs
   std::map<std::string, int> qelId;              // ELF form: argument slot
-  std::vector<std::uint8_t> weights;
+  std::uint64_t weightsBytes = 0;
   std::uint64_t spillBytes = 0;
   std::uint64_t slots = 0;
 };
@@ -71,16 +70,14 @@ Layout layoutOf(const PartitionDesc& part) {
   auto addSlot = [&](const std::string& name) { l.slot[name] = l.slots++; };
   for (const auto& t : part.inputs) addSlot(t.name), l.padding[t.name] = t.paddingBefore;
   for (const auto& t : part.outputs) addSlot(t.name), l.padding[t.name] = t.paddingBefore;
-  for (const auto& w : part.weights) {
+  const auto weightsAt = weightOffsets(part);
+  for (std::size_t k = 0; k < part.weights.size(); ++k) {
+    const auto& w = part.weights[k];
     addSlot(w.name);
-    const auto at = alignUp(l.weights.size());
-    const auto bytes = reference::encodeWeight(w);
-    l.weights.resize(at, 0);
-    l.weights.insert(l.weights.end(), bytes.begin(), bytes.end());
-    l.offset[w.name] = at;
+    l.offset[w.name] = weightsAt[k];
     l.qelId[w.name] = kWeightsQelId;
   }
-  l.weights.resize((l.weights.size() + 3) / 4 * 4, 0);
+  l.weightsBytes = weightsImageSize(part);
   for (const auto& s : part.spills) {
     addSlot(s.name);
     l.spillBytes = alignUp(l.spillBytes);
@@ -146,18 +143,6 @@ std::vector<std::uint8_t> deflate(const std::vector<char>& data) {
     throw std::runtime_error("zlib compression of the ELF module failed");
   out.resize(size);
   return out;
-}
-
-std::string wordsText(const std::vector<std::uint8_t>& image) {
-  std::string text;
-  char word[16];
-  for (std::size_t i = 0; i + 4 <= image.size(); i += 4) {
-    const std::uint32_t v = image[i] | (image[i + 1] << 8) | (image[i + 2] << 16) |
-                            (static_cast<std::uint32_t>(image[i + 3]) << 24);
-    std::snprintf(word, sizeof word, "%08x\n", v);
-    text += word;
-  }
-  return text;
 }
 
 std::string flatPatchJson(const Json& externalBuffers) {
@@ -281,8 +266,8 @@ PartitionFiles planPartition(const ModelDescription& model, std::size_t index) {
   Json buffers = Json::object();
   std::size_t n = 0;
   const bool patches = !elf;
-  addCoalesced(buffers, "coalesed_weights", kWeightsQelId, l.weights.size(), weightNames, l,
-               patches, n);
+  addCoalesced(buffers, "coalesed_weights", kWeightsQelId, l.weightsBytes, weightNames, l, patches,
+               n);
   addTensorEntries(buffers, part, l, patches, n);
   if (!elf) addControlPacket(buffers, ctrlPktSize(l), n);
   addCoalesced(buffers, "coalesed_spills", kSpillQelId, l.spillBytes, spillNames, l, patches, n);
@@ -313,8 +298,7 @@ PartitionFiles planPartition(const ModelDescription& model, std::size_t index) {
   } else {
     files.program = bytesOf(txn);
   }
-  files.weights = l.weights;
-  files.weightsText = wordsText(l.weights);
+  files.weightsBytes = l.weightsBytes;
   return files;
 }
 

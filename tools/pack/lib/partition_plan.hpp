@@ -3,7 +3,8 @@
 // Everything the package holds for one partition (or one custom-graph
 // operator), built once and written by both the directory and the in-memory
 // form: the interface description, the device program, the external-buffer
-// and control-packet descriptions, the control packet and the weights.
+// and control-packet descriptions, the control packet and the size of the
+// weights image.
 
 #include <cstdint>
 #include <string>
@@ -20,8 +21,9 @@ struct PartitionFiles {
   std::vector<std::uint8_t> ctrlPkt;  // ctrl_pkt0.bin; empty in the ELF form
   std::vector<std::uint8_t> program;  // ml_txn.bin, or the (compressed) ELF module
   bool isElf = false;
-  std::vector<std::uint8_t> weights;  // weights image (multiple of 4 bytes); may be empty
-  std::string weightsText;            // the same as hexadecimal 32-bit words
+  // Size of the weights image (weights_image.hpp), 0 without weights. The
+  // image itself is encoded from the description as it is written.
+  std::uint64_t weightsBytes = 0;
 };
 
 // Argument slots ("qel_id") of the external buffers; the kernel argument is

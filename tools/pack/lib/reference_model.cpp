@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "reference_numbers.hpp"
@@ -115,9 +117,22 @@ bool blocked(const std::string& f) {
   throw DescriptionError(field, what);
 }
 
-struct Region {
-  std::uint8_t* ptr;
-};
+// Buffer names that operands of `program` reach, through `alias`. Weight
+// layers outside this set are not encoded for the emulation: a large weights
+// image is mostly data that the program reads a small part of, if any.
+std::set<std::string> operandBuffers(const std::vector<OpDesc>& program,
+                                     const std::map<std::string, std::string>& alias) {
+  std::set<std::string> names;
+  auto add = [&](const OperandDesc& o) {
+    const auto a = alias.find(o.buffer);
+    names.insert(a != alias.end() ? a->second : o.buffer);
+  };
+  for (const auto& op : program) {
+    for (const auto* o : {&op.dst, &op.src, &op.a, &op.b, &op.weights}) add(*o);
+    if (op.bias) add(*op.bias);
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -188,37 +203,101 @@ HostTensor sampleInput(const TensorDesc& described, std::uint32_t seed, std::uin
   return t;
 }
 
+namespace {
+
+template <typename T>
+void put(std::uint8_t* out, std::uint64_t k, T v) {
+  std::memcpy(out + k * sizeof(T), &v, sizeof(T));
+}
+
+// Rounded half away from zero and saturated (NaN: 0). Comparing in double
+// first keeps values beyond the range of any integer type saturating; the
+// rounding is done inline (v - trunc(v) is exact), as a call per element to
+// std::round would dominate the time for large weights.
+template <typename T>
+T saturated(double v) {
+  constexpr auto lo = std::numeric_limits<T>::min();
+  constexpr auto hi = std::numeric_limits<T>::max();
+  if (!(v >= static_cast<double>(lo))) return std::isnan(v) ? T{0} : lo;
+  if (v >= static_cast<double>(hi)) return hi;
+  auto r = static_cast<std::int64_t>(v);
+  const double fraction = v - static_cast<double>(r);
+  // Without branches: for random values they would be mispredicted half
+  // the time.
+  r += static_cast<std::int64_t>(fraction >= 0.5) - static_cast<std::int64_t>(fraction <= -0.5);
+  return static_cast<T>(std::clamp<std::int64_t>(r, lo, hi));
+}
+
+// Encodes `count` values drawn from `value()` (called once per element, in
+// order) as `type`.
+template <typename Value>
+void encodeRun(ElementType type, std::uint64_t count, std::uint8_t* out, Value&& value) {
+  switch (type) {
+    case ElementType::fp32:
+      for (std::uint64_t k = 0; k < count; ++k) put(out, k, static_cast<float>(value()));
+      break;
+    case ElementType::bf16:
+      for (std::uint64_t k = 0; k < count; ++k)
+        put(out, k, bf16RoundNearestEven(static_cast<float>(value())));
+      break;
+    case ElementType::int8:
+      for (std::uint64_t k = 0; k < count; ++k) put(out, k, saturated<std::int8_t>(value()));
+      break;
+    case ElementType::uint8:
+    case ElementType::boolean:
+      for (std::uint64_t k = 0; k < count; ++k) put(out, k, saturated<std::uint8_t>(value()));
+      break;
+    case ElementType::int16:
+      for (std::uint64_t k = 0; k < count; ++k) put(out, k, saturated<std::int16_t>(value()));
+      break;
+    case ElementType::uint16:
+      for (std::uint64_t k = 0; k < count; ++k) put(out, k, saturated<std::uint16_t>(value()));
+      break;
+    case ElementType::int32:
+      for (std::uint64_t k = 0; k < count; ++k) put(out, k, saturated<std::int32_t>(value()));
+      break;
+  }
+}
+
+}  // namespace
+
+WeightEncoder::WeightEncoder(const WeightDesc& w) : w_(w), count_(elementCount(w.shape)) {
+  if (w.generator) state_ = w.generator->seed ? w.generator->seed : 1;
+  if (!w.generator && w.values.size() != count_)
+    throw std::logic_error("weight \"" + w.name +
+                           "\" has neither values for every element nor a generator");
+}
+
+void WeightEncoder::encode(std::uint64_t count, std::uint8_t* out) {
+  if (count > remaining())
+    throw std::logic_error("weight \"" + w_.name + "\": encoding past its last element");
+  std::uint64_t i = next_;
+  next_ += count;
+  if (!w_.generator) {
+    encodeRun(w_.type, count, out, [&] { return w_.values[i++]; });
+    return;
+  }
+  const auto& g = *w_.generator;
+  if (g.kind == WeightGenerator::Kind::ramp) {
+    const double first = g.first, step = g.step;
+    encodeRun(w_.type, count, out, [&] { return first + step * static_cast<double>(i++); });
+    return;
+  }
+  const double low = g.low, range = g.high - g.low;
+  std::uint32_t s = state_;
+  encodeRun(w_.type, count, out, [&] {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return low + range * (s / 4294967296.0);
+  });
+  state_ = s;
+}
+
 std::vector<std::uint8_t> encodeWeight(const WeightDesc& w) {
   HostTensor t = HostTensor::zeros(w.type, w.shape);
-  for (std::uint64_t i = 0; i < t.count(); ++i) {
-    const double v = w.values[i];
-    switch (w.type) {
-      case ElementType::fp32:
-        t.set<float>(i, static_cast<float>(v));
-        break;
-      case ElementType::bf16:
-        t.set<std::uint16_t>(i, bf16RoundNearestEven(static_cast<float>(v)));
-        break;
-      case ElementType::int8:
-        t.set<std::int8_t>(i, static_cast<std::int8_t>(std::clamp(std::lround(v), -128l, 127l)));
-        break;
-      case ElementType::uint8:
-      case ElementType::boolean:
-        t.set<std::uint8_t>(i, static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l)));
-        break;
-      case ElementType::int16:
-        t.set<std::int16_t>(i,
-                            static_cast<std::int16_t>(std::clamp(std::lround(v), -32768l, 32767l)));
-        break;
-      case ElementType::uint16:
-        t.set<std::uint16_t>(i, static_cast<std::uint16_t>(std::clamp(std::lround(v), 0l, 65535l)));
-        break;
-      case ElementType::int32:
-        t.set<std::int32_t>(i, static_cast<std::int32_t>(
-                                   std::clamp<double>(std::round(v), -2147483648.0, 2147483647.0)));
-        break;
-    }
-  }
+  WeightEncoder encoder(w);
+  encoder.encode(encoder.remaining(), t.bytes.data());
   return t.bytes;
 }
 
@@ -363,6 +442,14 @@ std::vector<PartitionResult> computeReference(const ModelDescription& model) {
       if (model.callerBatch) shape[0] = o.cpuShape[0] * (total / sliceBatch);
       r.outputs.push_back(HostTensor::zeros(o.cpuType, shape));
     }
+    // The program of a plain partition or custom operator, with the roles a
+    // custom operator names its buffers by.
+    std::map<std::string, std::string> programAlias;
+    if (model.kind == PackageKind::customOp) {
+      programAlias["input"] = part.inputs[*ddrIndex(model.opInput, "ifm_ddr_")].name;
+      programAlias["output"] = part.outputs[*ddrIndex(model.opOutput, "ofm_ddr_")].name;
+    }
+    const auto reached = operandBuffers(part.program, programAlias);
     for (std::uint64_t slice = 0; slice < total / sliceBatch; ++slice) {
       Buffers buffers;
       for (std::size_t i = 0; i < part.inputs.size(); ++i) {
@@ -379,7 +466,8 @@ std::vector<PartitionResult> computeReference(const ModelDescription& model) {
         buffers[described.name] = dev.bytes;
       }
       for (const auto& o : part.outputs) buffers[o.name].assign(o.hwBytes(), 0);
-      for (const auto& w : part.weights) buffers[w.name] = encodeWeight(w);
+      for (const auto& w : part.weights)
+        if (reached.count(w.name)) buffers[w.name] = encodeWeight(w);
       for (const auto& s : part.spills) buffers[s.name].assign(s.size, 0);
       if (model.kind == PackageKind::customGraph) {
         // Operators see their bound buffers by role; graph buffer names
@@ -408,12 +496,7 @@ std::vector<PartitionResult> computeReference(const ModelDescription& model) {
           emulate(op.program, buffers, alias, f + ".program");
         }
       } else {
-        std::map<std::string, std::string> alias;
-        if (model.kind == PackageKind::customOp) {
-          alias["input"] = part.inputs[*ddrIndex(model.opInput, "ifm_ddr_")].name;
-          alias["output"] = part.outputs[*ddrIndex(model.opOutput, "ofm_ddr_")].name;
-        }
-        emulate(part.program, buffers, alias, where + ".program");
+        emulate(part.program, buffers, programAlias, where + ".program");
       }
       for (std::size_t i = 0; i < part.outputs.size(); ++i) {
         const auto& described = part.outputs[i];

@@ -26,7 +26,26 @@ HostTensor fromDevice(const TensorDesc& described, const HostTensor& device);
 // with the batch axis (the first) set to `batch` when non-zero.
 HostTensor sampleInput(const TensorDesc& described, std::uint32_t seed, std::uint64_t batch);
 
-// Weight bytes as stored in the weights image.
+// Encodes a weight's elements in row-major order into the bytes the weights
+// image stores, a run at a time, so that a large weight is never held whole.
+// Floating types round to nearest (bfloat16: to nearest even); integer types
+// round half away from zero and saturate (NaN becomes 0). The description
+// must outlive the encoder.
+class WeightEncoder {
+ public:
+  explicit WeightEncoder(const WeightDesc& w);
+  // Elements not yet encoded.
+  std::uint64_t remaining() const { return count_ - next_; }
+  // Encodes the next `count` elements (at most remaining()) into `out`.
+  void encode(std::uint64_t count, std::uint8_t* out);
+
+ private:
+  const WeightDesc& w_;
+  std::uint64_t count_ = 0, next_ = 0;
+  std::uint32_t state_ = 1;  // of the uniform generator
+};
+
+// Weight bytes as stored in the weights image, the whole weight at once.
 std::vector<std::uint8_t> encodeWeight(const WeightDesc& w);
 
 // Named device buffers of one program run (tensor bytes without the leading
