@@ -118,5 +118,22 @@ TEST(HWRunnerIOApi, LowMemReusesOneMapping) {
   EXPECT_EQ(api.reads.load(), 0);
 }
 
+// The package writer replaces files instead of rewriting them in place: a
+// runner whose weights lie over the mapped file keeps its weights when the
+// package is written again with other ones.
+TEST(HWRunnerIOApi, RewrittenPackageLeavesMappedWeightsAlone) {
+  Scratch scratch;
+  auto m = example("conv_bf16");
+  korvan::pack::writeModel(m, scratch.dir);
+  const auto ref = referenceOf(scratch.dir, m);
+  auto runner = makeRunner(scratch.dir, m, {});
+  expectReferenceOutputs(*runner, m, ref);
+
+  for (auto& w : m.partitions.at(0).weights) w.generator->seed += 100;
+  korvan::pack::writeModel(m, scratch.dir);
+  ASSERT_NE(referenceOf(scratch.dir, m).outputs.at(0).bytes, ref.outputs.at(0).bytes);
+  expectReferenceOutputs(*runner, m, ref);
+}
+
 }  // namespace
 }  // namespace hw_test

@@ -23,11 +23,32 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Writes the pieces `produce` passes to its sink, as they come, into a
+// sibling file that then replaces `path`. A session that has the old file
+// mapped (weights are mapped, not copied) keeps reading the old contents;
+// truncating the file in place would change its weights under it, or end
+// it with a bus error past the new end of the file.
+void writeStreamed(const fs::path& path, const std::function<void(const ByteSink&)>& produce) {
+  const fs::path partial = fs::path(path).concat(".partial");
+  try {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    produce([&](const std::uint8_t* data, std::size_t size) {
+      out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+      if (!out) throw std::runtime_error("cannot write " + path.string());
+    });
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    fs::rename(partial, path);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    throw;
+  }
+}
+
 void writeFile(const fs::path& path, const void* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  writeStreamed(path,
+                [&](const ByteSink& sink) { sink(static_cast<const std::uint8_t*>(data), size); });
 }
 void writeFile(const fs::path& path, const std::string& text) {
   writeFile(path, text.data(), text.size());
@@ -40,17 +61,6 @@ void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 // "ctrl.elf" in it, so that the runtime keeps the data-argument order.
 const char* programFileName(const PartitionFiles& f) {
   return f.isElf ? "ml_txn.elf" : "ml_txn.bin";
-}
-
-// Writes the pieces `produce` passes to its sink, as they come.
-void writeStreamed(const fs::path& path, const std::function<void(const ByteSink&)>& produce) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  produce([&](const std::uint8_t* data, std::size_t size) {
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-  });
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 // `part` is the described partition whose weights image the files hold
