@@ -104,13 +104,22 @@ std::vector<std::uint8_t> wordsOf(const std::string& text) {
   return image;
 }
 
-std::string packagedWeights(const fs::path& kpkg, const std::string& name) {
+// The weights data of model `name` in a package file, and where it starts
+// in the file (a page boundary, so that a package loaded at one lends the
+// runtime its weights where they lie).
+struct PackagedWeights {
+  std::string data;
+  std::size_t offset = 0;
+};
+
+PackagedWeights packagedWeights(const fs::path& kpkg, const std::string& name) {
   const auto bytes = pack_test::readText(kpkg);
-  const auto* root =
-      korvanrt::verifyPackage(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const auto* start = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* root = korvanrt::verifyPackage(start, bytes.size());
   const auto* data =
       korvanrt::subPartitionAt(*korvanrt::findModel(*root, name), 0).weights()->data();
-  return {reinterpret_cast<const char*>(data->data()), data->size()};
+  return {{reinterpret_cast<const char*>(data->data()), data->size()},
+          static_cast<std::size_t>(data->data() - start)};
 }
 
 class PackWeightsImage : public ::testing::Test {
@@ -145,7 +154,9 @@ TEST_F(PackWeightsImage, BothFormsHoldTheLayersAtTheirOffsets) {
       EXPECT_EQ(text ? wordsOf(written) : std::vector<std::uint8_t>(written.begin(), written.end()),
                 expectedImage(partDir, layouts[c]));
       EXPECT_TRUE(pack_test::readText(dir / "directory" / name / "0" / file) == written);
-      EXPECT_TRUE(packagedWeights(dir / name / (name + ".kpkg"), name) == written);
+      const auto packaged = packagedWeights(dir / name / (name + ".kpkg"), name);
+      EXPECT_TRUE(packaged.data == written);
+      EXPECT_EQ(packaged.offset % 4096, 0u);
       models.push_back(model);
     }
   }
@@ -155,6 +166,8 @@ TEST_F(PackWeightsImage, BothFormsHoldTheLayersAtTheirOffsets) {
   const auto inMemory = buildMemoryPackage(models);
   EXPECT_TRUE(pack_test::readText(dir / "all.kpkg") ==
               std::string(inMemory.begin(), inMemory.end()));
+  for (const auto& model : models)
+    EXPECT_EQ(packagedWeights(dir / "all.kpkg", model.name).offset % 4096, 0u) << model.name;
 }
 
 TEST_F(PackWeightsImage, InMemoryPackageBeyondTwoGiBIsRefusedBeforeAnyFile) {

@@ -171,6 +171,9 @@ std::uint64_t weightsDataBytes(const ModelDescription& model, const PartitionFil
 // front (growing it would copy everything written so far, weights included).
 // FlatBuffers addresses its buffer with signed 32-bit offsets: a package that
 // could reach 2 GiB is refused rather than written with wrapped offsets.
+// Alignment of the weights data inside an in-memory package.
+constexpr std::size_t kWeightsAlignment = 4096;
+
 std::uint64_t memoryPackageBound(const std::vector<MemoryEntry>& entries,
                                  std::size_t containerBytes) {
   constexpr std::uint64_t kTableSlack = 256;  // vtables, offsets, alignment
@@ -185,7 +188,7 @@ std::uint64_t memoryPackageBound(const std::vector<MemoryEntry>& entries,
       bound += 4 * kTableSlack + (e.graphHsi.empty() ? f.hsiJson.size() : e.graphHsi.size()) +
                f.externalBufferJson.size() + f.ctrlPktPatchJson.size() + f.ctrlPkt.size() +
                f.program.size() + containerName(*e.model).size();
-      weights += weightsDataBytes(*e.model, f);
+      weights += weightsDataBytes(*e.model, f) + kWeightsAlignment;
     }
   }
   bound += weights;
@@ -257,6 +260,9 @@ BuiltPackage buildPackage(const std::vector<MemoryEntry>& entries, bool fillWeig
         const WeightsHole hole{0, weightsDataBytes(model, f), &model.partitions.at(p),
                                model.textWeights};
         std::uint8_t* data = nullptr;
+        // Weights start on a page of a package loaded at a page boundary, so
+        // that the runtime can use them where they are instead of copying.
+        fbb.ForceVectorAlignment(static_cast<std::size_t>(hole.size), 1, kWeightsAlignment);
         const auto vector =
             fbb.CreateUninitializedVector(static_cast<std::size_t>(hole.size), 1, &data);
         if (fillWeights) {

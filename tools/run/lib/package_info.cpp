@@ -163,9 +163,13 @@ std::string bytesText(const flatbuffers::Vector<std::uint8_t>* bytes) {
 void readMemoryFile(PackageInfo& info, const std::string& model) {
   const std::string origin = info.path.string();
   {
-    std::ifstream in(info.path, std::ios::binary);
+    std::ifstream in(info.path, std::ios::binary | std::ios::ate);
     if (!in) fail(origin + ": cannot open");
-    info.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::streamoff size = in.tellg();
+    if (size < 0) fail(origin + ": cannot read");
+    info.bytes.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(info.bytes.data()), size)) fail(origin + ": cannot read");
   }
   flatbuffers::Verifier verifier(info.bytes.data(), info.bytes.size());
   if (!trelm::fbs::VerifyModelPackageBuffer(verifier))
