@@ -311,15 +311,39 @@ TEST_F(TransactionTest, ElfModulesBindBufferObjects) {
   }
 }
 
-TEST_F(TransactionTest, InflationGrowsPastTheFirstCapacity) {
+TEST_F(TransactionTest, InflationGrowsWithTheStreamUpToItsCap) {
   std::vector<char> big((64u << 20) + 4096, 'x');
   const auto packed = compress(big);
   EXPECT_EQ(korvanrt::inflateElf(packed), big);
-  try {
-    korvanrt::inflateElf(packed, 64u << 20);  // capped: never grows
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Uncompression failed with error code: -5");
+
+  // A small module costs a small buffer, not a fixed large one.
+  std::vector<char> small(300);
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<char>(i * 7);
+  const auto inflated = korvanrt::inflateElf(compress(small));
+  EXPECT_EQ(inflated, small);
+  EXPECT_LT(inflated.capacity(), size_t{1} << 20);
+
+  auto truncated = compress(small);
+  truncated.resize(truncated.size() / 2);
+  const struct {
+    const char* what;
+    std::vector<char> data;
+    uint64_t cap;
+    const char* message;
+  } failures[] = {
+      {"more than the cap", packed, 64u << 20, "Uncompression failed with error code: -5"},
+      {"cut short", truncated, uint64_t{4} << 30, "Uncompression failed with error code: -3"},
+      {"not zlib", std::vector<char>(64, 0x33), uint64_t{4} << 30,
+       "Uncompression failed with error code: -3"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.what);
+    try {
+      korvanrt::inflateElf(f.data, f.cap);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), f.message);
+    }
   }
 }
 
