@@ -218,8 +218,10 @@ TEST_F(TransactionTest, DescriptionFaults) {
     std::string message;
   };
   for (const auto& c :
-       {Case{"", "Error reading external_buffer_id.json1"},
-        Case{"{\"a\":1,}", "Error reading external_buffer_id.json4"},
+       {Case{"", "Error reading external_buffer_id.json1: The document is empty. (offset 0)"},
+        Case{
+            "{\"a\":1,}",
+            "Error reading external_buffer_id.json4: Missing a name for object member. (offset 7)"},
         Case{"{\"external_buffers\":{}}", "[Error] Number of external buffers found = 0!!!"}}) {
     MemoryReader desc(c.text, "external_buffer_id.json");
     try {

@@ -17,6 +17,7 @@
 #include "profiling/profile_files.hpp"
 #include "profiling/timestamps.hpp"
 #include "txn/cert_qel.hpp"
+#include "txn/external_buffer_entry.hpp"
 #include "txn/pellix_qel.hpp"
 
 namespace korvanrt {
@@ -372,8 +373,9 @@ void KorvanHWRunnerImpl::readExternalBuffers() {
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
   if (doc.HasParseError())
-    throw std::runtime_error("Error reading external_buffer_id.json" +
-                             std::to_string(static_cast<int>(doc.GetParseError())));
+    throw std::runtime_error(externalBufferParseError(
+        static_cast<int>(doc.GetParseError()), rapidjson::GetParseError_En(doc.GetParseError()),
+        doc.GetErrorOffset()));
   if (!doc.IsObject()) return;
   const auto found = doc.FindMember("external_buffers");
   if (found == doc.MemberEnd() || !found->value.IsObject()) return;

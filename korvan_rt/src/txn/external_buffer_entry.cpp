@@ -7,6 +7,11 @@
 
 namespace korvanrt {
 
+std::string externalBufferParseError(int code, const char* reason, size_t offset) {
+  return "Error reading external_buffer_id.json" + std::to_string(code) + ": " + reason +
+         " (offset " + std::to_string(offset) + ")";
+}
+
 ExternalBufferEntry readExternalBufferEntry(const rapidjson::Value& entry) {
   if (!entry.IsObject())
     throw std::runtime_error("external_buffer_id.json: a buffer entry is not an object");

@@ -3,6 +3,7 @@
 #include <rapidjson/fwd.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace korvanrt {
@@ -19,6 +20,11 @@ struct ExternalBufferEntry {
 // "[Error] qel_id field not specified in external_buffer_id.json"; other
 // faults throw std::runtime_error naming the key.
 ExternalBufferEntry readExternalBufferEntry(const rapidjson::Value& entry);
+
+// "Error reading external_buffer_id.json" followed by the parser's numeric
+// error code, then what went wrong and where: ": " + the parser's English
+// text + " (offset N)".
+std::string externalBufferParseError(int code, const char* reason, size_t offset);
 
 // The kinds of external buffers, told apart by their names.
 enum class BufferClass { None, Input, Output, Weights, Spill, ControlPacket };

@@ -2,6 +2,7 @@
 // runs, run lists, external-buffer descriptions and control packets.
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "core/error.hpp"
 #include "package_generated.h"
 #include "txn/elf_inflate.hpp"
+#include "txn/external_buffer_entry.hpp"
 #include "txn/pellix_qel.hpp"
 #include "txn/transaction_op.hpp"
 
@@ -82,8 +84,10 @@ pellix_qel::pellix_qel(const std::vector<KorvanIOReader*>& txnReaders,
     const auto text = readAll(*reader, "external buffer description");
     ext_buf_doc_->Parse<kParseFlags>(text.data(), text.size());
     if (ext_buf_doc_->HasParseError())
-      throw std::runtime_error("Error reading external_buffer_id.json" +
-                               std::to_string(static_cast<int>(ext_buf_doc_->GetParseError())));
+      throw std::runtime_error(
+          externalBufferParseError(static_cast<int>(ext_buf_doc_->GetParseError()),
+                                   rapidjson::GetParseError_En(ext_buf_doc_->GetParseError()),
+                                   ext_buf_doc_->GetErrorOffset()));
     if (!elf_mode_) {
       // The reader throws on every fault, so a return is a success.
       if (readCtrlPktPatchJson(*ext_buf_doc_, ctrl_pkt_patches_) != 0)
@@ -150,8 +154,10 @@ pellix_qel::~pellix_qel() = default;
 void pellix_qel::parseExternalBuffers(const char* text, size_t length, size_t index) {
   ext_buf_doc_->Parse<kParseFlags>(text, length);
   if (ext_buf_doc_->HasParseError())
-    throw std::runtime_error("Error reading external_buffer_id.json" +
-                             std::to_string(static_cast<int>(ext_buf_doc_->GetParseError())));
+    throw std::runtime_error(
+        externalBufferParseError(static_cast<int>(ext_buf_doc_->GetParseError()),
+                                 rapidjson::GetParseError_En(ext_buf_doc_->GetParseError()),
+                                 ext_buf_doc_->GetErrorOffset()));
   auto found = ext_buf_doc_->FindMember("external_buffers");
   if (found != ext_buf_doc_->MemberEnd() && found->value.IsObject()) {
     external_buffers_[index] = std::move(found->value);
