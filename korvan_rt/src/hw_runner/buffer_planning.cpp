@@ -163,15 +163,16 @@ void KorvanHWRunnerImpl::allocateInputOutputBOs(qel::bo& inputBo, qel::bo& outpu
     ioAllocated_ = false;
     return;
   }
-  createIoBuffers(inputBo, outputBo, inputSubs, outputSubs, set);
+  createIoBuffers(inputBo, outputBo, inputSubs, outputSubs);
+  recordIo(set, inputSubs, outputSubs);
   ioAllocated_ = true;
 }
 
 void KorvanHWRunnerImpl::createIoBuffers(qel::bo& inputBo, qel::bo& outputBo,
                                          std::vector<qel::bo>& inputSubs,
-                                         std::vector<qel::bo>& outputSubs, int set) {
+                                         std::vector<qel::bo>& outputSubs) {
   const uint64_t scale = customGraph_ || hasCustomOpMetadata_ ? 2 : 1;
-  auto create = [&](uint32_t count, auto getter, const std::vector<uint64_t>& sizes, qel::bo& whole,
+  auto create = [&](uint32_t count, const std::vector<uint64_t>& sizes, qel::bo& whole,
                     std::vector<qel::bo>& subs) {
     if (count == 0) return;
     uint64_t total = 0;
@@ -182,16 +183,24 @@ void KorvanHWRunnerImpl::createIoBuffers(qel::bo& inputBo, qel::bo& outputBo,
     for (uint32_t j = 0; j < count; ++j) {
       const uint64_t size = sizes[j] * scale;
       subs[j] = qel::bo(whole, size, offset);
-      if (set >= 0) {
-        const std::string name = (params_->*getter)(j).name();
-        namedAddresses_.at(set)[name] = subs[j].address();
-        namedBos_.at(set)[name] = subs[j];
-      }
       offset += size;
     }
   };
-  create(params_->numInputs(), &HWClusterParams::getInput, inputSizes_, inputBo, inputSubs);
-  create(params_->numOutputs(), &HWClusterParams::getOutput, outputSizes_, outputBo, outputSubs);
+  create(params_->numInputs(), inputSizes_, inputBo, inputSubs);
+  create(params_->numOutputs(), outputSizes_, outputBo, outputSubs);
+}
+
+void KorvanHWRunnerImpl::recordIo(int set, const std::vector<qel::bo>& inputSubs,
+                                  const std::vector<qel::bo>& outputSubs) {
+  auto record = [&](const std::vector<qel::bo>& subs, auto getter) {
+    for (uint32_t j = 0; j < subs.size(); ++j) {
+      const std::string name = (params_->*getter)(j).name();
+      namedAddresses_.at(set)[name] = subs[j].address();
+      namedBos_.at(set)[name] = subs[j];
+    }
+  };
+  record(inputSubs, &HWClusterParams::getInput);
+  record(outputSubs, &HWClusterParams::getOutput);
 }
 
 void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo>& weightSubs,
@@ -499,14 +508,14 @@ void KorvanHWRunnerImpl::ensurePrivateIo(size_t set) {
   // Only the inference holding `set` gets here for it.
   if (privateReady_.at(set)) return;
   createIoBuffers(privateInputBos_.at(set), privateOutputBos_.at(set), privateInputSubs_.at(set),
-                  privateOutputSubs_.at(set), -1);
+                  privateOutputSubs_.at(set));
   privateReady_[set] = true;
 }
 
 std::unique_ptr<StagingSlot> KorvanHWRunnerImpl::makeIoSlot() {
   auto slot = std::make_unique<StagingSlot>();
   std::vector<qel::bo> inputSubs, outputSubs;
-  createIoBuffers(slot->inputBuffer, slot->outputBuffer, inputSubs, outputSubs, -1);
+  createIoBuffers(slot->inputBuffer, slot->outputBuffer, inputSubs, outputSubs);
   auto fill = [](const std::vector<qel::bo>& subs, const std::vector<uint64_t>& pads,
                  std::vector<StagingTensor>& list) {
     for (size_t j = 0; j < subs.size(); ++j) {

@@ -260,22 +260,12 @@ void KorvanHWRunnerImpl::executeDevice(const std::vector<Bf16TensorView>& inputs
     ensurePrivateIo(set);
     local.inputSubs[set] = privateInputSubs_[set];
     local.outputSubs[set] = privateOutputSubs_[set];
-    for (size_t j = 0; j < local.inputSubs[set].size(); ++j) {
-      const std::string name = params_->getInput(j).name();
-      namedAddresses_[set][name] = local.inputSubs[set][j].address();
-      namedBos_[set][name] = local.inputSubs[set][j];
-    }
-    for (size_t j = 0; j < local.outputSubs[set].size(); ++j) {
-      const std::string name = params_->getOutput(j).name();
-      namedAddresses_[set][name] = local.outputSubs[set][j].address();
-      namedBos_[set][name] = local.outputSubs[set][j];
-    }
-    local.rebind = true;
   } else {
     createIoBuffers(local.inputBos[set], local.outputBos[set], local.inputSubs[set],
-                    local.outputSubs[set], b);
-    local.rebind = true;
+                    local.outputSubs[set]);
   }
+  recordIo(b, local.inputSubs[set], local.outputSubs[set]);
+  local.rebind = true;
 
   openInterval("Input Sync");
   for (size_t j = 0; j < inputs.size(); ++j) {
@@ -409,9 +399,8 @@ void KorvanHWRunnerImpl::dumpBuffers() const {
   // Each set's I/O buffers as its runs last saw them; the pooled buffers of
   // a set that never ran.
   auto lastBound = [](const std::vector<std::vector<qel::bo>>& bound,
-                      const std::vector<std::vector<qel::bo>>& pooled, size_t t, size_t j) {
-    return t < bound.size() && j < bound[t].size() && bound[t][j] ? bound[t][j] : pooled[t][j];
-  };
+                      const std::vector<std::vector<qel::bo>>& pooled, size_t t,
+                      size_t j) { return bound[t][j] ? bound[t][j] : pooled[t][j]; };
   for (size_t t = 0; t < inputSubBos_.size(); ++t) {
     const std::string setStem = stem + std::to_string(t) + "_";
     if (v & 2)

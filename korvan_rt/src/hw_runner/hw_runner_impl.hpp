@@ -185,10 +185,12 @@ class KorvanHWRunnerImpl {
   void requireContext() const;
   // Sizes and leading padding of every input and output inside its buffer.
   void computeIoSizes();
-  // Whole and per-tensor I/O buffers of buffer set `set`, recorded in its
-  // tables.
+  // Whole and per-tensor I/O buffers laid out as every buffer set's are.
   void createIoBuffers(qel::bo& inputBo, qel::bo& outputBo, std::vector<qel::bo>& inputSubs,
-                       std::vector<qel::bo>& outputSubs, int set);
+                       std::vector<qel::bo>& outputSubs);
+  // Records per-tensor I/O buffers in buffer set `set`'s tables.
+  void recordIo(int set, const std::vector<qel::bo>& inputSubs,
+                const std::vector<qel::bo>& outputSubs);
   // Binds one inference's tensors; `ownOutputs` tells whether any output
   // came without a buffer of its own.
   // With `privateFallback`, a tensor without a buffer of its own is bound to

@@ -43,25 +43,32 @@ bool supportedOutputPair(client::DataType dev, client::DataType cpu) {
          (dev == INT16 && (cpu == INT16 || cpu == FP32));
 }
 
+// Bytes of one device element of type "hw_dtype"; 0 for a type without a
+// device buffer format.
+uint64_t deviceElementBytes(const std::string& hwDtype) {
+  if (hwDtype == "bf16" || hwDtype == "fp16" || hwDtype == "int16") return 2;
+  if (hwDtype == "int8" || hwDtype == "uint8" || hwDtype == "bool") return 1;
+  return 0;
+}
+
+uint64_t elementCount(const std::vector<uint32_t>& dims) {
+  uint64_t n = 1;
+  for (uint32_t d : dims) n *= d;
+  return n;
+}
+
 // Description of the device-side tensor of an entry: "hw_shape" in the
 // element type "hw_dtype", sized for its device buffer.
 client::TensorMetadataType deviceMetadata(const IOParams& entry) {
   const std::string hwDtype = entry.hwDtype();
   std::vector<uint32_t> hw = entry.hwDims();
-  uint64_t n = 1;
-  for (uint32_t d : hw) n *= d;
-  uint64_t elementBytes = 0;
-  if (hwDtype == "bf16" || hwDtype == "fp16" || hwDtype == "int16") {
-    elementBytes = 2;
-  } else if (hwDtype == "int8" || hwDtype == "uint8" || hwDtype == "bool") {
-    elementBytes = 1;
-  } else {
+  const uint64_t elementBytes = deviceElementBytes(hwDtype);
+  if (elementBytes == 0)
     RUNNER_THROW("Tensor " + entry.name() + ": hw_dtype \"" + hwDtype +
                  "\" has no device buffer format");
-  }
   client::TensorMetadataType meta;
   meta.name = entry.name();
-  meta.size = n * elementBytes;
+  meta.size = elementCount(hw) * elementBytes;
   meta.dtype = stringToDataType(hwDtype);
   meta.shape = std::move(hw);
   return meta;
@@ -387,15 +394,7 @@ StagingTensor KorvanRunner::deviceWindow(const client::ErtTensorType&, bool, siz
 }
 
 uint64_t KorvanRunner::deviceBytes(const IOParams& entry) {
-  const std::string hwDtype = entry.hwDtype();
-  uint64_t elementBytes = 0;
-  if (hwDtype == "bf16" || hwDtype == "fp16" || hwDtype == "int16")
-    elementBytes = 2;
-  else if (hwDtype == "int8" || hwDtype == "uint8" || hwDtype == "bool")
-    elementBytes = 1;
-  uint64_t n = elementBytes;
-  for (uint32_t d : entry.hwDims()) n *= d;
-  return n;
+  return deviceElementBytes(entry.hwDtype()) * elementCount(entry.hwDims());
 }
 
 }  // namespace korvanrt

@@ -29,11 +29,6 @@ void StagingPool::setLimit(size_t limit) {
   returned_.notify_all();
 }
 
-size_t StagingPool::made() const {
-  std::lock_guard lock(mutex_);
-  return made_;
-}
-
 void StagingPool::put(std::unique_ptr<StagingSlot> slot) {
   {
     std::lock_guard lock(mutex_);

@@ -73,12 +73,11 @@ class StagingPool {
   // A slot that `make` fails to build is not counted.
   Lease acquire(const Factory& make);
   void setLimit(size_t limit);
-  size_t made() const;
 
  private:
   void put(std::unique_ptr<StagingSlot> slot);
 
-  mutable std::mutex mutex_;  // guards free_ and made_
+  std::mutex mutex_;  // guards free_, made_ and limit_
   std::condition_variable returned_;
   std::vector<std::unique_ptr<StagingSlot>> free_;
   size_t made_ = 0;

@@ -6,34 +6,19 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "aligned_allocator.hpp"
+
 namespace korvan::run {
 
 // Bytes starting on a page boundary: an in-memory package read into them
 // lets the runtime use its page-aligned weights where they lie.
-template <typename T>
-struct PageAllocator {
-  using value_type = T;
-  static constexpr std::size_t kPage = 4096;
-  PageAllocator() noexcept = default;
-  template <typename U>
-  PageAllocator(const PageAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(::operator new(n == 0 ? 1 : n * sizeof(T), std::align_val_t(kPage)));
-  }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(kPage)); }
-  template <typename U>
-  bool operator==(const PageAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-using PageBytes = std::vector<std::uint8_t, PageAllocator<std::uint8_t>>;
+using PageBytes = std::vector<std::uint8_t, korvanrt::aligned_4k_allocator<std::uint8_t>>;
 
 struct TensorInfo {
   std::string name;
