@@ -241,9 +241,16 @@ TEST_F(DebugClientTest, FailedRunHandsTheSpillBufferToTheServer) {
   dumpTool.join();
   const auto out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(fileContent(path), dump(8, std::vector<uint8_t>(8, 0x5c)));
-  EXPECT_NE(out.find("Will wait for user input.\nWaiting for debug server to complete...\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("Debug server completed.\n"), std::string::npos);
+  // The client thread prints its own lines meanwhile, so the hook's lines
+  // need not be adjacent; the hook prints them in this order.
+  const size_t waiting = out.find("Will wait for user input.\n");
+  const size_t serving = out.find("Waiting for debug server to complete...\n");
+  const size_t completed = out.find("Debug server completed.\n");
+  ASSERT_NE(waiting, std::string::npos);
+  ASSERT_NE(serving, std::string::npos);
+  ASSERT_NE(completed, std::string::npos);
+  EXPECT_LT(waiting, serving);
+  EXPECT_LT(serving, completed);
   qel::emu::reset();
 }
 

@@ -12,6 +12,12 @@
 
 namespace korvanrt {
 
+void printLine(std::ostream& out, const std::string& line) {
+  // One write per line: lines of the client thread and of the thread that
+  // waits for it never cut into each other.
+  out << (line + "\n") << std::flush;
+}
+
 namespace {
 
 constexpr char kTerminate[] = "TERMINATE_CONNECTION";
@@ -53,7 +59,7 @@ void KorvanDebugClient::Stop() {
     if (s >= 0) ::shutdown(s, SHUT_RDWR);
   }
   if (thread_.joinable()) thread_.join();
-  std::cout << "Socket client stopped." << std::endl;
+  printLine(std::cout, "Socket client stopped.");
 }
 
 void KorvanDebugClient::WaitForCompletion() {
@@ -87,16 +93,17 @@ void KorvanDebugClient::ClientLoop() {
       continue;
     }
     sock_ = s;
-    std::cout << "Please Launch Dumpwell for layer-wise L3 Dumping (-l3 flag). Attempting to "
-                 "connect to server on port "
-              << port_ << "..." << std::endl;
+    printLine(std::cout,
+              "Please Launch Dumpwell for layer-wise L3 Dumping (-l3 flag). Attempting to "
+              "connect to server on port " +
+                  std::to_string(port_) + "...");
     if (::connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) < 0) {
       closeSocket();
       if (!running_) break;
       pause(std::chrono::seconds(4));
       continue;
     }
-    std::cout << "Connected to server. Listening for L3 data..." << std::endl;
+    printLine(std::cout, "Connected to server. Listening for L3 data...");
 
     while (running_) {
       char request[kRequestSize];
@@ -110,7 +117,7 @@ void KorvanDebugClient::ClientLoop() {
         std::memcpy(&count, request + kPathSize + 4, 4);
         const bool terminated = std::memchr(request, '\0', kPathSize) != nullptr;
         if (terminated && std::strcmp(request, kTerminate) == 0 && offset == 0 && count == 0) {
-          std::cout << "Received termination message from server." << std::endl;
+          printLine(std::cout, "Received termination message from server.");
           sendText(s, kTerminateAck);
           finished = true;
           break;
@@ -132,7 +139,7 @@ void KorvanDebugClient::ClientLoop() {
           break;
         }
       } else if (got == 0) {
-        std::cout << "Connection closed by server (gracefully)." << std::endl;
+        printLine(std::cout, "Connection closed by server (gracefully).");
         finished = true;
         break;
       } else if (got < 0) {

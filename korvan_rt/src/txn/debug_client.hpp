@@ -4,11 +4,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "qel/qel.hpp"
 
 namespace korvanrt {
+
+// Writes `line` and a line end to `out` in one write, then flushes.
+void printLine(std::ostream& out, const std::string& line);
 
 // Client of the layer-wise dump tool (the debug server on the IPv4 loopback
 // address). On its own thread it connects, receives 520-byte requests

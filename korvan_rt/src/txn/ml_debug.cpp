@@ -15,12 +15,12 @@ void pellix_qel::wait_ml_debug(int32_t level) {
   std::unique_ptr<KorvanDebugClient> client;
   if (level == 2 || level == 3)
     client = std::make_unique<KorvanDebugClient>(context_->get_spill_bo(), debug_port_);
-  std::cout << "Will wait for user input." << std::endl;
+  printLine(std::cout, "Will wait for user input.");
   if (level == 1 || level == 2) std::getchar();
   if (level == 3) {
-    std::cout << "Waiting for debug server to complete..." << std::endl;
+    printLine(std::cout, "Waiting for debug server to complete...");
     client->WaitForCompletion();
-    std::cout << "Debug server completed." << std::endl;
+    printLine(std::cout, "Debug server completed.");
   }
 }
 
