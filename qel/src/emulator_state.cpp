@@ -247,10 +247,13 @@ void emulator_state::clear_timeline() {
 }
 
 bool emulator_state::sleep_until(std::optional<std::chrono::steady_clock::time_point> deadline,
-                                 const std::atomic<bool>& closing) {
+                                 const std::atomic<bool>& closing,
+                                 const std::atomic<bool>* cancel) {
   std::unique_lock lock(sleep_m_);
   const auto start_epoch = epoch_;
-  auto interrupted = [&] { return epoch_ != start_epoch || closing.load(); };
+  auto interrupted = [&] {
+    return epoch_ != start_epoch || closing.load() || (cancel != nullptr && cancel->load());
+  };
   if (!deadline) {
     sleep_cv_.wait(lock, interrupted);
     return false;

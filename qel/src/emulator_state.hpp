@@ -68,10 +68,10 @@ class emulator_state {
   void clear_timeline();
 
   // Sleeps until `deadline` (forever when nullopt). Returns false when woken
-  // early by reset() or because `closing` became true.
+  // early by reset() or because `closing` or `*cancel` became true.
   bool sleep_until(std::optional<std::chrono::steady_clock::time_point> deadline,
-                   const std::atomic<bool>& closing);
-  // Wakes sleepers so they re-check their `closing` flag.
+                   const std::atomic<bool>& closing, const std::atomic<bool>* cancel = nullptr);
+  // Wakes sleepers so they re-check their `closing` and `cancel` flags.
   void wake_sleepers();
 
  private:

@@ -76,13 +76,37 @@ void run::set_arg_at_index(int index, const void* value, std::size_t bytes) {
 
 void run::start() {
   checked(impl_, "start");
-  auto s = detail::prepare_submission(impl_);
+  auto control = std::make_shared<detail::execution_control>();
+  auto s = detail::prepare_submission(impl_, control);
   s.plan = detail::emulator_state::get().next_run();
   auto dev = impl_->kern->ctx->dev;
   dev->workers.ensure(detail::emulator_state::get().engines());
   const auto* closing = &dev->workers.closing();
-  dev->workers.submit(
-      [s = std::move(s), closing]() mutable { detail::execute_submission(s, *closing); });
+  dev->workers.submit([s = std::move(s), control, closing]() mutable {
+    if (!control->begin()) return;
+    detail::execute_submission(s, *closing, control->aborted());
+    control->finish();
+  });
+}
+
+command_state run::abort() {
+  auto& r = checked(impl_, "abort");
+  std::shared_ptr<detail::execution_control> control;
+  {
+    std::lock_guard lock(r.m);
+    if (r.state != command_state::queued && r.state != command_state::running) return r.state;
+    if (!r.started)
+      throw error("qel: abort of run of kernel \"" + r.kern->name +
+                  "\", which executes in a run list (abort the list)");
+    control = r.started;
+  }
+  if (control->abort()) {
+    std::lock_guard lock(r.m);
+    r.state = command_state::abort;
+    r.error_text = "run aborted by the host before it started";
+  }
+  r.cv.notify_all();
+  return state();
 }
 
 command_state run::wait(std::chrono::milliseconds timeout) const {
@@ -165,13 +189,16 @@ void runlist::execute() {
   }
   auto& state = detail::emulator_state::get();
   for (auto& s : subs) s.plan = state.next_run();
+  auto control = std::make_shared<detail::execution_control>();
+  l.executing = control;
   l.state = command_state::queued;
   lock.unlock();
 
   auto dev = l.ctx->dev;
   dev->workers.ensure(state.engines());
   const auto* closing = &dev->workers.closing();
-  dev->workers.submit([list = impl_, subs = std::move(subs), closing]() mutable {
+  dev->workers.submit([list = impl_, subs = std::move(subs), control, closing]() mutable {
+    if (!control->begin()) return;  // aborted while queued: runlist::abort settled it
     {
       std::lock_guard lk(list->m);
       list->state = command_state::running;
@@ -179,7 +206,12 @@ void runlist::execute() {
     detail::execution_result result;
     std::size_t i = 0;
     for (; i < subs.size(); ++i) {
-      result = detail::execute_submission(subs[i], *closing);
+      if (control->aborted().load()) {
+        result = {command_state::abort, "run list aborted by the host"};
+        detail::abort_submission(subs[i], result.text);
+        break;
+      }
+      result = detail::execute_submission(subs[i], *closing, control->aborted());
       if (result.state != command_state::completed) break;
     }
     if (i < subs.size()) {
@@ -192,7 +224,33 @@ void runlist::execute() {
       list->failure_text = std::move(result.text);
     }
     list->cv.notify_all();
+    control->finish();
   });
+}
+
+command_state runlist::abort() {
+  auto& l = checked(impl_, "abort");
+  std::shared_ptr<detail::execution_control> control;
+  {
+    std::lock_guard lock(l.m);
+    if (l.state != command_state::queued && l.state != command_state::running) return l.state;
+    control = l.executing;
+  }
+  if (control->abort()) {
+    const std::string text = "run list aborted by the host before it started";
+    for (const auto& r : l.runs) {
+      std::lock_guard lock(r->m);
+      r->state = command_state::abort;
+      r->error_text = text;
+      r->cv.notify_all();
+    }
+    std::lock_guard lock(l.m);
+    l.state = command_state::abort;
+    l.failed_index = 0;
+    l.failure_text = text;
+  }
+  l.cv.notify_all();
+  return state();
 }
 
 std::cv_status runlist::wait(std::chrono::milliseconds timeout) const {

@@ -32,13 +32,41 @@ kernel_outcome call_kernel(const kernel_impl& k, const std::vector<kernel_arg>& 
 
 }  // namespace
 
-submission prepare_submission(const std::shared_ptr<run_impl>& run) {
+bool execution_control::begin() {
+  std::lock_guard lock(m_);
+  if (aborted_.load()) return false;
+  begun_ = true;
+  return true;
+}
+
+void execution_control::finish() {
+  {
+    std::lock_guard lock(m_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool execution_control::abort() {
+  std::unique_lock lock(m_);
+  aborted_.store(true);
+  if (!begun_) return true;
+  lock.unlock();
+  emulator_state::get().wake_sleepers();
+  lock.lock();
+  cv_.wait(lock, [&] { return finished_; });
+  return false;
+}
+
+submission prepare_submission(const std::shared_ptr<run_impl>& run,
+                              std::shared_ptr<execution_control> single) {
   std::lock_guard lock(run->m);
   if (run->state == command_state::queued || run->state == command_state::running)
     throw error("qel: run of kernel \"" + run->kern->name + "\" is already in flight");
   submission s{run, run->args, {}, run->state};
   run->state = command_state::queued;
   run->error_text.clear();
+  run->started = std::move(single);
   return s;
 }
 
@@ -46,7 +74,12 @@ void cancel_submission(submission& s) {
   set_state(*s.run, s.previous);
 }
 
-execution_result execute_submission(submission& s, const std::atomic<bool>& closing) {
+void abort_submission(submission& s, const std::string& text) {
+  set_state(*s.run, command_state::abort, text);
+}
+
+execution_result execute_submission(submission& s, const std::atomic<bool>& closing,
+                                    const std::atomic<bool>& cancel) {
   auto& r = *s.run;
   const auto& kern = *r.kern;
   auto& state = emulator_state::get();
@@ -57,7 +90,7 @@ execution_result execute_submission(submission& s, const std::atomic<bool>& clos
   if (s.plan.fault) {
     out = {*s.plan.fault, "fault injected into run " + std::to_string(s.plan.number), 0};
   } else if (s.plan.hang) {
-    state.sleep_until(std::nullopt, closing);
+    state.sleep_until(std::nullopt, closing, &cancel);
     out = {command_state::abort, "hung run " + std::to_string(s.plan.number) + " released", 0};
   } else {
     out = call_kernel(kern, s.args);
@@ -68,8 +101,11 @@ execution_result execute_submission(submission& s, const std::atomic<bool>& clos
                          std::chrono::duration_cast<std::chrono::nanoseconds>(s.plan.delay);
   if (simulated.count() > 0) {
     const auto deadline = start + simulated;
-    if (std::chrono::steady_clock::now() < deadline) state.sleep_until(deadline, closing);
+    if (std::chrono::steady_clock::now() < deadline) state.sleep_until(deadline, closing, &cancel);
   }
+  if (cancel.load())
+    out = {command_state::abort, "run " + std::to_string(s.plan.number) + " aborted by the host",
+           0};
 
   if (state.timeline_enabled())
     state.record({s.plan.number, kern.name, start, std::chrono::steady_clock::now(), out.state});

@@ -3,6 +3,7 @@
 // weights buffer directly; a misaligned mapping is copied instead.
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,6 +134,44 @@ TEST(HWRunnerIOApi, RewrittenPackageLeavesMappedWeightsAlone) {
   korvan::pack::writeModel(m, scratch.dir);
   ASSERT_NE(referenceOf(scratch.dir, m).outputs.at(0).bytes, ref.outputs.at(0).bytes);
   expectReferenceOutputs(*runner, m, ref);
+}
+
+// Local files, except that one file of the package cannot be opened: the
+// layer says why through errno, as the C library does.
+class DenyingIOAPI : public korvanrt::KorvanIOAPI {
+ public:
+  explicit DenyingIOAPI(std::string denied) : denied_(std::move(denied)) {}
+  korvanrt::ReaderHandle open_reader(const char* path) override {
+    if (path != denied_) return files_.open_reader(path);
+    errno = EACCES;
+    return korvanrt::ReaderHandle(nullptr, [](korvanrt::KorvanIOReader*) {});
+  }
+  korvanrt::DirectoryHandle open_directory(const char* path) override {
+    return files_.open_directory(path);
+  }
+
+ private:
+  korvanrt::IOAPI files_;
+  std::string denied_;
+};
+
+TEST(HWRunnerIOApi, FilesThatCannotBeReadSayWhy) {
+  const auto m = example("loopback_nhwc");
+  const auto partition = fs::path(partitionFiles(writtenExamples(), m).weights).parent_path();
+  const struct {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"ml_txn.bin", "Transaction not valid! Cannot read "},
+      {"external_buffer_id.json", "ERROR!  external_buffer_id.json cannot be read: "},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (partition / c.file).string();
+    DenyingIOAPI api(path);
+    OptionsMap options{{"io_api", static_cast<korvanrt::KorvanIOAPI*>(&api)}};
+    const auto message = messageOf([&] { makeRunner(writtenExamples(), m, options); });
+    EXPECT_NE(message.find(c.message + path + ": Permission denied"), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -182,6 +182,49 @@ TEST_F(RunTest, DelayAndHangMakeHostTimeoutsReal) {
   EXPECT_EQ(r.state(), command_state::abort);
 }
 
+// A host gives up on work that missed its deadline: aborting lets go of a
+// hung list, of a list still queued behind it (it must never run later) and
+// of a long run, and all of them can execute again.
+TEST_F(RunTest, AbortLetsGoOfHungQueuedAndLongWork) {
+  auto a = t.buffer(8), b = t.buffer(8), c = t.buffer(8);
+  qel::emu::set_hang(1);
+  qel::runlist hung(t.ctx), queued(t.ctx);
+  hung.add(marker_run(a, 1));
+  queued.add(marker_run(b, 2));
+  hung.execute();
+  queued.execute();  // one engine: behind the hung list
+  EXPECT_EQ(queued.wait(20ms), std::cv_status::timeout);
+  EXPECT_EQ(queued.abort(), command_state::abort);
+  EXPECT_EQ(hung.wait(20ms), std::cv_status::timeout);
+  EXPECT_EQ(hung.abort(), command_state::abort);
+  EXPECT_EQ(hung.abort(), command_state::abort);  // nothing left to abort
+  EXPECT_THROW(queued.wait(), qel::runlist::command_error);
+  EXPECT_THROW(hung.wait(), qel::runlist::command_error);
+
+  // The engine reaches the aborted list's job only after this: it must not write.
+  b.map<std::uint8_t*>()[0] = 9;
+  hung.execute();
+  EXPECT_EQ(hung.wait(), std::cv_status::no_timeout);
+  EXPECT_EQ(a.map<std::uint8_t*>()[0], 1);
+  EXPECT_EQ(b.map<std::uint8_t*>()[0], 9);
+  queued.execute();
+  EXPECT_EQ(queued.wait(), std::cv_status::no_timeout);
+  EXPECT_EQ(b.map<std::uint8_t*>()[0], 2);
+
+  auto slow = marker_run(c, 3, 10s);
+  slow.start();
+  EXPECT_EQ(slow.wait2(20ms), std::cv_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.abort(), command_state::abort);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THROW(slow.wait2(), qel::error);
+  qel::runlist holding(t.ctx);
+  holding.add(slow);
+  holding.execute();  // 10 s again
+  EXPECT_THROW(slow.abort(), qel::error);  // a list's run: abort the list
+  EXPECT_EQ(holding.abort(), command_state::abort);
+}
+
 TEST_F(RunTest, SimulatedLatencyIsAccurate) {
   test_device timed(3, {{"run_overhead_ns", 2'000'000}, {"op_overhead_ns", 1'000'000}});
   builder p;

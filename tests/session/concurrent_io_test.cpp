@@ -5,60 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "session_fixture.hpp"
+#include "loopback_caller.hpp"
 
 namespace session_test {
 namespace {
 
-enum class Caller { copy, pooled };
-
 struct Load {
   int callers, sets;
   std::vector<Caller> kinds;  // caller c runs kinds[c % size]
-};
-
-// One inference of caller `c`: every input element is `value`, every output
-// element must come back as `value` (a bfloat16 loopback of exact values).
-class LoopbackCaller {
- public:
-  LoopbackCaller(ImplBase& s, Caller kind) : session_(s), kind_(kind) {
-    inputMeta_ = s.getIOTensors("inputs", false).at(0).impl->getMetadata();
-    outputMeta_ = s.getIOTensors("outputs", false).at(0).impl->getMetadata();
-    in_.resize(inputMeta_.size / sizeof(float));
-    out_.resize(outputMeta_.size / sizeof(float));
-  }
-
-  // Number of output elements that differ from `value`.
-  size_t run(float value) {
-    std::fill(in_.begin(), in_.end(), value);
-    std::fill(out_.begin(), out_.end(), -1.0f);
-    std::vector<ErtTensorType> inputs, outputs, lentIn, lentOut;
-    if (kind_ == Caller::pooled) {
-      // Borrow device buffers and describe them with the caller's side.
-      lentIn = session_.getIOTensors("inputs", true);
-      lentOut = session_.getIOTensors("outputs", true);
-      inputs.emplace_back(lentIn.at(0), inputMeta_);
-      outputs.emplace_back(lentOut.at(0), outputMeta_);
-    } else {
-      inputs.emplace_back(inputMeta_);
-      outputs.emplace_back(outputMeta_);
-    }
-    inputs[0].data = in_.data();
-    outputs[0].data = out_.data();
-    session_.forwardErtTensor(inputs, outputs);
-    if (kind_ == Caller::pooled) {
-      session_.releaseIOTensors(lentIn);
-      session_.releaseIOTensors(lentOut);
-    }
-    return static_cast<size_t>(
-        std::count_if(out_.begin(), out_.end(), [&](float v) { return v != value; }));
-  }
-
- private:
-  ImplBase& session_;
-  Caller kind_;
-  TensorMetadataType inputMeta_, outputMeta_;
-  std::vector<float> in_, out_;
 };
 
 TEST(SessionConcurrentIo, EveryCallerGetsItsOwnOutputs) {

@@ -53,6 +53,16 @@ TEST(SessionLoading, PackageErrorsGiveTheirMessages) {
     const auto message = messageOf([&] { openSession(directoryOptions(c.dir)); });
     EXPECT_NE(message.find(c.tail), std::string::npos) << c.what << ": " << message;
   }
+
+  // Numeric settings from the environment name themselves when they are not numbers.
+  const auto valid = writtenExamples() / "loopback_int8_hcwnc8" / "loopback_int8_hcwnc8";
+  for (const char* variable : {"QEMU_TEST", "DUMP_L3_BUFFERS"}) {
+    setenv(variable, "yes", 1);
+    const auto message = messageOf([&] { openSession(directoryOptions(valid)); });
+    unsetenv(variable);
+    EXPECT_NE(message.find(std::string(variable) + "=\"yes\" is not an integer"), std::string::npos)
+        << message;
+  }
 }
 
 TEST(SessionLoading, RunnerTypesNotInThisBuildAreRefused) {

@@ -120,14 +120,6 @@ TEST_F(RunTest, PreemptionStartsASingleRunDirectly) {
   EXPECT_EQ(listed.qel->runlists_[0].size(), 1u);
 }
 
-// Waits until the device has let go of every run of the partition.
-void settle(const Partition& part) {
-  for (const auto& r : part.qel->runs_)
-    for (int i = 0; i < 400 && !qel::is_final(r.state()) && r.state() != command_state::new_command;
-         ++i)
-      std::this_thread::sleep_for(5ms);
-}
-
 TEST_F(RunTest, TimeoutsAreReportedAndLeaveTheRuntimeUsable) {
   struct Case {
     const char* what;
@@ -150,15 +142,12 @@ TEST_F(RunTest, TimeoutsAreReportedAndLeaveTheRuntimeUsable) {
       c.pipe ? part.qel->run_graph_pipe(0, 0) : part.qel->run_graph(0);
       ADD_FAILURE() << c.what << ": no timeout";
     } catch (const std::runtime_error& e) {
-      const std::string state = std::to_string(static_cast<int>(
-          c.pipe ? part.qel->pipe_runlists_[0][0].state()
-                 : (c.preemption ? part.qel->runs_[0].state() : part.qel->runlists_[0].state())));
-      std::string expected = c.prefix + state;
-      if (c.preemption) expected += ": QEL run index 0 failed! Error State=UNKNOWN ERROR!";
+      // The state when the limit passed; the timed-out work is aborted since.
+      std::string expected = c.prefix + "3";
+      if (c.preemption) expected += ": QEL run index 0 failed! Error State=ERT_CMD_STATE_ABORT";
       EXPECT_EQ(e.what(), expected) << c.what;
     }
-    qel::emu::reset();  // releases the hung run
-    settle(part);
+    // No release and no reset: the next inference runs at once.
     std::memset(part.outputs[0].map(), 0, 16);
     if (c.pipe) {
       part.qel->run_graph_pipe(0, 0);

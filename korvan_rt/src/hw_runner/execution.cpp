@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/env_integer.hpp"
 #include "device/qel_context.hpp"
 #include "hw_runner/hw_error.hpp"
 #include "hw_runner/hw_runner_impl.hpp"
@@ -373,9 +374,7 @@ void KorvanHWRunnerImpl::runChunk(int32_t b, int32_t c, ViewInference& local) {
 }
 
 void KorvanHWRunnerImpl::dumpBuffers() const {
-  const char* env = std::getenv("DUMP_L3_BUFFERS");
-  if (env == nullptr) return;
-  const int v = std::stoi(env);
+  const int v = envInteger("DUMP_L3_BUFFERS", 0);
   if (v <= 0) return;
   std::cout << "Finished Execution and Dumping L3 Buffers..." << std::endl;
   const std::string stem = modelName_ + "_id_" + std::to_string(partitionIndex_) + "_";

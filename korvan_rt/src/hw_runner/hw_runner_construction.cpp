@@ -2,11 +2,14 @@
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
+#include "core/env_integer.hpp"
 #include "core/file_io_api.hpp"
 #include "device/qel_context.hpp"
 #include "hw_runner/hw_error.hpp"
@@ -324,17 +327,34 @@ void KorvanHWRunnerImpl::createTransactionRuntime() {
       qel_ = std::make_unique<pellix_qel>(subPartition_, numThreads_, context_);
   } else {
     auto open = [&](const std::string& path) {
+      errno = 0;
       return path.empty() ? ReaderHandle(nullptr, [](KorvanIOReader*) {})
                           : ioApi_->open_reader(path.c_str());
+    };
+    // Why a file that did not open could not be read, from the file access
+    // layer's errno (which a caller's layer may leave unset).
+    auto reason = [](int err) {
+      return err != 0 ? std::string(std::strerror(err)) : std::string("no reader for it");
     };
     std::vector<ReaderHandle> txn, ext;
     std::vector<KorvanIOReader*> txnReaders, extReaders;
     for (const auto& p : txnPaths_) {
-      txn.push_back(open(p));
+      auto reader = open(p);
+      const int err = errno;
+      if (!reader && !p.empty())
+        throw std::runtime_error("Transaction not valid! Cannot read " + p + ": " + reason(err));
+      txn.push_back(std::move(reader));
       txnReaders.push_back(txn.back().get());
     }
     for (const auto& p : extBufferPaths_) {
-      ext.push_back(open(p));
+      auto reader = open(p);
+      const int err = errno;
+      // A missing file keeps the transaction runtime's "not found" error.
+      if (!reader && !p.empty() && err != 0 && err != ENOENT)
+        throw KorvanRTException(
+            "ERROR!  external_buffer_id.json cannot be read: " + p + ": " + reason(err),
+            "korvan_rt/include/pellix_qel", 180);
+      ext.push_back(std::move(reader));
       extReaders.push_back(ext.back().get());
     }
     if (certDevice_) {
@@ -346,6 +366,11 @@ void KorvanHWRunnerImpl::createTransactionRuntime() {
       qel_ = std::make_unique<pellix_qel>(txnReaders, ctrl.get(), patch.get(), numThreads_,
                                           context_, extReaders);
     }
+  }
+  if (const auto* ms = optionOf<int32_t>(options_, "device_timeout_ms")) {
+    if (*ms < 0)
+      HW_THROW("device_timeout_ms must be 0 (no limit) or more, not " + std::to_string(*ms));
+    qel_->set_wait_limit(std::chrono::milliseconds(*ms));
   }
   if (certDevice_) {
     const size_t runs = qel_->runs_.size();
@@ -422,8 +447,7 @@ void KorvanHWRunnerImpl::sizeBufferSets() {
 void KorvanHWRunnerImpl::planMemoryMode() {
   if (const auto* mode = optionOf<std::string>(options_, "perf_mem_trade_off")) memoryMode_ = *mode;
   if (const auto* hostPtr = optionOf<bool>(options_, "use_host_ptr")) useHostPtr_ = *hostPtr;
-  if (const char* dump = std::getenv("DUMP_L3_BUFFERS"))
-    dumpL3Buffers_ = (std::stoi(dump) & 1) != 0;
+  dumpL3Buffers_ = (envInteger("DUMP_L3_BUFFERS", 0) & 1) != 0;
 
   if (memoryMode_ == "performance" || memoryMode_ == "balanced") {
     chunkLocks_[0].lock();

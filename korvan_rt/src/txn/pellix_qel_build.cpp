@@ -10,6 +10,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "core/env_integer.hpp"
 #include "core/error.hpp"
 #include "package_generated.h"
 #include "txn/elf_inflate.hpp"
@@ -269,7 +270,7 @@ void pellix_qel::appendDefaultIndices() {
 }
 
 void pellix_qel::readQemuTest() {
-  if (const char* v = std::getenv("QEMU_TEST")) qemu_test_ = std::stoi(v) == 1;
+  qemu_test_ = envInteger("QEMU_TEST", 0) == 1;
 }
 
 }  // namespace korvanrt

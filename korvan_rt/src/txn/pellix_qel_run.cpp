@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/env_integer.hpp"
 #include "txn/pellix_qel.hpp"
 
 namespace korvanrt {
@@ -14,8 +15,7 @@ namespace {
 // ENABLE_ML_DEBUG as an integer; 0 when unset. A value that is not a number
 // throws std::invalid_argument.
 int debugLevel() {
-  const char* v = std::getenv("ENABLE_ML_DEBUG");
-  return v ? std::stoi(v) : 0;
+  return envInteger("ENABLE_ML_DEBUG", 0);
 }
 
 const char* stateName(qel::command_state s) {
@@ -51,6 +51,10 @@ void pellix_qel::add_run(const int32_t& b) {
   }
 }
 
+// A timed-out run is aborted before the error is raised, as a driver aborts a
+// command that missed its deadline: the buffer set goes back to the runner
+// only once the device no longer touches its buffers, and its run list can
+// execute again at the next inference.
 void pellix_qel::run_graph(const int32_t& b) {
   const int level = debugLevel();
   checkBufferSet(b);
@@ -64,8 +68,10 @@ void pellix_qel::run_graph(const int32_t& b) {
           wait_ml_debug(level);
           return;
         }
+        const auto state = list.state();
+        list.abort();
         throw std::runtime_error("runlist [buf_index=" + std::to_string(b) +
-                                 "] timed out! Command State=" + stateNumber(list.state()));
+                                 "] timed out! Command State=" + stateNumber(state));
       }
       return;
     } catch (const qel::runlist::command_error& e) {
@@ -96,8 +102,10 @@ void pellix_qel::run_graph(const int32_t& b) {
         }
         return;
       }
+      const auto state = run.state();
+      run.abort();
       throw std::runtime_error("runlist [buf_index=" + std::to_string(b) +
-                               "] timed out! Command State=" + stateNumber(run.state()));
+                               "] timed out! Command State=" + stateNumber(state));
     }
   } catch (const std::exception& e) {
     if (level > 0) {
@@ -125,9 +133,11 @@ void pellix_qel::run_graph_pipe(const int32_t& b, int32_t p) {
         wait_ml_debug(level);
         return;
       }
+      const auto state = list.state();
+      list.abort();
       throw std::runtime_error("runlist [buf_index=" + std::to_string(b) +
                                "][pipe_index=" + std::to_string(p) +
-                               "] timed out! Command State=" + stateNumber(list.state()));
+                               "] timed out! Command State=" + stateNumber(state));
     }
   } catch (const qel::runlist::command_error& e) {
     if (level != 0) {

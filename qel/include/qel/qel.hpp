@@ -244,6 +244,12 @@ class run {
   // raises qel::error when the run ended in a failure state.
   std::cv_status wait2(std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) const;
   command_state state() const;
+  // Stops a queued or running run the way a driver aborts a command: it
+  // never starts, or its simulated time ends at once; returns when the device
+  // has let go of the run (its buffers are no longer touched), with the final
+  // state (abort unless it finished first). Raises for a run started by a
+  // run list.
+  command_state abort();
   // What the device reported for the last failed execution; empty otherwise.
   std::string error_text() const;
 
@@ -281,6 +287,10 @@ class runlist {
   // command_error naming the failing run when one failed.
   std::cv_status wait(std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) const;
   command_state state() const;
+  // Stops an executing list like run::abort: the run in progress ends in
+  // abort, the ones after it are not executed; returns once the device has
+  // let go of the list, with its final state. The list can execute again.
+  command_state abort();
   std::size_t size() const;
 
   explicit operator bool() const { return impl_ != nullptr; }

@@ -1,0 +1,149 @@
+// Device faults of every kind the emulated device injects, met by one caller
+// or by four at once, on the copy, pooled and asynchronous paths: the failing
+// inferences raise the fault's error within the session's device time limit,
+// no buffer set is lost, and the next inferences give every caller its own
+// outputs.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "loopback_caller.hpp"
+#include "qel/emulator.hpp"
+
+namespace session_test {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::command_state;
+
+constexpr int32_t kSets = 2;
+constexpr int32_t kLimitMs = 300;
+
+std::uint64_t nextRun() {
+  return qel::emu::runs_submitted() + 1;
+}
+
+struct Fault {
+  const char* name;
+  std::function<void()> inject;
+  const char* message;  // part of every failing inference's error
+  bool mustFail;        // at least one inference of the round fails
+};
+
+struct Outcome {
+  int failures = 0;
+  int wrongOutputs = 0;
+  std::vector<std::string> unexpected;
+};
+
+// `callers` threads of one kind run `rounds` inferences each.
+Outcome runCallers(ImplBase& session, Caller kind, int callers, int rounds,
+                   const char* expectedError) {
+  Outcome outcome;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c)
+    threads.emplace_back([&, c] {
+      LoopbackCaller caller(session, kind);
+      for (int k = 0; k < rounds; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          const size_t wrong = caller.run(static_cast<float>(c * 8 + k + 1));
+          std::lock_guard lock(m);
+          if (wrong != 0) ++outcome.wrongOutputs;
+        } catch (const std::exception& e) {
+          const auto took = std::chrono::steady_clock::now() - start;
+          std::lock_guard lock(m);
+          ++outcome.failures;
+          const std::string what = e.what();
+          // Far below the default limit of 20 s: the session's own limit applied.
+          if (expectedError == nullptr || what.find(expectedError) == std::string::npos ||
+              took > 10s)
+            outcome.unexpected.push_back(what);
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  return outcome;
+}
+
+// True when `kSets` inferences started at once all reach the device before
+// any of them ends: each run hangs until the time limit aborts it, so a
+// buffer set that never came back would hold the last caller off the device
+// until another one failed.
+bool everySetTakesWork(ImplBase& session) {
+  const auto base = qel::emu::runs_submitted();
+  for (int i = 1; i <= kSets; ++i) qel::emu::set_hang(base + i);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kSets; ++c)
+    threads.emplace_back([&] {
+      LoopbackCaller caller(session, Caller::copy);
+      try {
+        caller.run(1.0f);
+      } catch (const std::exception&) {
+      }
+      ++ended;
+    });
+  bool allOnDevice = false;
+  while (true) {
+    if (qel::emu::runs_submitted() >= base + kSets) {
+      allOnDevice = ended.load() == 0;
+      break;
+    }
+    if (ended.load() > 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  for (auto& t : threads) t.join();
+  return allOnDevice;
+}
+
+TEST(SessionDeviceFaults, EveryFaultOnEveryPathIsReportedAndRecovered) {
+  const auto m = example("loopback_bf16_hcwnc8");
+  const auto capacity = qel::emu::memory_capacity();
+  const std::vector<Fault> faults = {
+      {"error", [] { qel::emu::set_fault(nextRun(), command_state::error); },
+       "Error State=ERT_CMD_STATE_ERROR", true},
+      {"abort", [] { qel::emu::set_fault(nextRun(), command_state::abort); },
+       "Error State=ERT_CMD_STATE_ABORT", true},
+      {"timeout", [] { qel::emu::set_fault(nextRun(), command_state::timeout); },
+       "Error State=ERT_CMD_STATE_TIMEOUT", true},
+      {"no response", [] { qel::emu::set_fault(nextRun(), command_state::no_response); },
+       "Error State=ERT_CMD_STATE_NORESPONSE", true},
+      {"hang", [] { qel::emu::set_hang(nextRun()); }, "timed out! Command State=", true},
+      // No device memory left for what an inference allocates on first need.
+      {"memory cap", [] { qel::emu::set_memory_capacity(qel::emu::memory_in_use()); },
+       "out of device memory", false},
+  };
+  for (const auto& fault : faults)
+    for (Caller kind : {Caller::copy, Caller::pooled, Caller::async})
+      for (int callers : {1, 4}) {
+        SCOPED_TRACE(std::string(fault.name) + ", path " + std::to_string(static_cast<int>(kind)) +
+                     ", " + std::to_string(callers) + " callers");
+        qel::emu::reset();
+        Options o = directoryOptions(writtenExamples() / m.name / m.name);
+        o.options["num_of_trelmrt_threads"] = kSets;
+        o.options["device_timeout_ms"] = kLimitMs;
+        Session s = openSession(o);
+
+        fault.inject();
+        const Outcome hit = runCallers(*s, kind, callers, 2, fault.message);
+        EXPECT_TRUE(hit.unexpected.empty()) << hit.unexpected.front();
+        EXPECT_EQ(hit.wrongOutputs, 0);
+        if (fault.mustFail || kind != Caller::pooled) {
+          EXPECT_GT(hit.failures, 0);
+        }
+        qel::emu::set_memory_capacity(capacity);
+
+        const Outcome after = runCallers(*s, kind, callers, 3, nullptr);
+        EXPECT_EQ(after.failures, 0) << (after.unexpected.empty() ? "" : after.unexpected.front());
+        EXPECT_EQ(after.wrongOutputs, 0);
+        EXPECT_TRUE(everySetTakesWork(*s));
+      }
+  qel::emu::reset();
+}
+
+}  // namespace
+}  // namespace session_test
