@@ -23,11 +23,18 @@ asan-test: deps
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-# The test suite under ThreadSanitizer.
+# The suites that run threads (device engines, transaction runtime, debug
+# client, hardware runner, sessions, profiling) under ThreadSanitizer; only
+# they and what they link are built. TSAN_SUITES=... picks others.
+TSAN_SUITES ?= qel_run_test txn_run_test txn_debug_client_test profiling_test hw_runner_test session_test
+empty :=
+space := $(empty) $(empty)
+bar := |
+
 tsan-test: deps
 	cmake -S . -B build-tsan -DKORVANRT_SANITIZE=thread -DKORVANRT_BUILD_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_SUITES)
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L '^($(subst $(space),$(bar),$(strip $(TSAN_SUITES))))$$'
 
 # The demo: the convolution example run against its reference outputs (with
 # its profile exported as a trace), then a short benchmark with two callers
