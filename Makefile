@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan-test tsan-test install clean
+.PHONY: all deps build test demo asan-test tsan-test fuzz-smoke install clean
 
 all: build
 
@@ -28,6 +28,11 @@ tsan-test: deps
 	cmake -S . -B build-tsan -DKORVANRT_SANITIZE=thread -DKORVANRT_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# The fuzz targets of fuzz/ (clang, ASan and UBSan), each run for about 30 s
+# on its seed corpus; reproducers stay in build-fuzz/smoke/<target>/.
+fuzz-smoke: deps
+	JOBS=$(JOBS) bash scripts/fuzz-smoke.sh
 
 # The demo: the convolution example run against its reference outputs (with
 # its profile exported as a trace), then a short benchmark with two callers
@@ -55,4 +60,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
