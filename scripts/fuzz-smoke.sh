@@ -64,7 +64,7 @@ printf '%-22s %8s %10s %8s %8s\n' target status exec/s cov ft
 for name in "${targets[@]}"; do
   out=$smoke/$name
   status=$(cat "$out/status" 2>/dev/null || echo failed)
-  execs=$(grep -o "average_exec_per_sec: [0-9]*" "$out/log" | cut -d" " -f2)
+  execs=$(awk '/^stat::average_exec_per_sec:/ {print $2}' "$out/log")
   final=$(grep -E '^#[0-9]+.*(DONE|cov:)' "$out/log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' <<<"$final" | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' <<<"$final" | cut -d' ' -f2)
