@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan-test tsan-test install clean
+.PHONY: all deps build test demo asan-test tsan-test fuzz-smoke install clean
 
 all: build
 
@@ -36,6 +36,11 @@ tsan-test: deps
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_SUITES)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L '^($(subst $(space),$(bar),$(strip $(TSAN_SUITES))))$$'
 
+# The fuzz targets of fuzz/ (clang, ASan and UBSan), each run for about 30 s
+# on its seed corpus; reproducers stay in build-fuzz/smoke/<target>/.
+fuzz-smoke: deps
+	JOBS=$(JOBS) bash scripts/fuzz-smoke.sh
+
 # The demo: the convolution example run against its reference outputs (with
 # its profile exported as a trace), then a short benchmark with two callers
 # and the I/O tensor pool. Outputs go to $(BUILD)/demo.
@@ -62,4 +67,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

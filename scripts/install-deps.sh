@@ -10,6 +10,7 @@ packages=(
   libxtensor-dev xtl-dev libxsimd-dev
   python3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libfmt-dev libeigen3-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -262,7 +262,9 @@ BuiltPackage buildPackage(const std::vector<MemoryEntry>& entries, bool fillWeig
         std::uint8_t* data = nullptr;
         // Weights start on a page of a package loaded at a page boundary, so
         // that the runtime can use them where they are instead of copying.
-        fbb.ForceVectorAlignment(static_cast<std::size_t>(hole.size), 1, kWeightsAlignment);
+        // (ForceVectorAlignment would do the same but asserts alignments
+        // above 32 bytes.)
+        fbb.PreAlign(static_cast<std::size_t>(hole.size), kWeightsAlignment);
         const auto vector =
             fbb.CreateUninitializedVector(static_cast<std::size_t>(hole.size), 1, &data);
         if (fillWeights) {

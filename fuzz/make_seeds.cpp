@@ -1,0 +1,153 @@
+// Writes the seed corpora of the fuzz targets: files of the example packages
+// the build generated (and of the descriptions they came from), forms derived
+// from them (compressed modules, instruction buffers) and a few requests and
+// option texts that no package holds.
+//
+// make_seeds EXAMPLES_BUILD_DIR EXAMPLES_SOURCE_DIR CORPUS_DIR
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<char>;
+
+Bytes readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Corpus {
+ public:
+  explicit Corpus(fs::path root) : root_(std::move(root)) {}
+
+  void add(const std::string& target, const Bytes& bytes) {
+    const fs::path dir = root_ / target;
+    fs::create_directories(dir);
+    const fs::path file = dir / ("seed-" + std::to_string(++count_[target]));
+    std::ofstream(file, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  void add(const std::string& target, const std::string& text) {
+    add(target, Bytes(text.begin(), text.end()));
+  }
+
+ private:
+  fs::path root_;
+  std::map<std::string, int> count_;
+};
+
+Bytes compress(const Bytes& bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  Bytes out(size);
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
+                Z_BEST_COMPRESSION) != Z_OK)
+    return {};
+  out.resize(size);
+  return out;
+}
+
+void putLe32(Bytes& out, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A transaction as the runtime hands it to the device: an op header (type 0,
+// op size) in front.
+Bytes instructionBuffer(const Bytes& transaction) {
+  Bytes out(8 + transaction.size());
+  putLe32(out, 0, 0);
+  putLe32(out, 4, static_cast<uint32_t>(out.size()));
+  std::memcpy(out.data() + 8, transaction.data(), transaction.size());
+  return out;
+}
+
+// A debug-server request: path, offset, count (host byte order).
+Bytes request(const std::string& path, uint32_t offset, uint32_t count) {
+  Bytes out(520, '\0');
+  std::memcpy(out.data(), path.data(), path.size());
+  std::memcpy(out.data() + 512, &offset, 4);
+  std::memcpy(out.data() + 516, &count, 4);
+  return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: make_seeds EXAMPLES_BUILD_DIR EXAMPLES_SOURCE_DIR CORPUS_DIR\n";
+    return 2;
+  }
+  const fs::path examples = argv[1], sources = argv[2], root = argv[3];
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  Corpus corpus(root);
+
+  // Package files, by name, in a stable order.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(examples))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  const std::multimap<std::string, std::string> byName = {
+      {"korvanrt-hsi.json", "hsi_description"},
+      {"external_buffer_id.json", "external_buffers"},
+      {"external_buffer_id.json", "ctrl_pkt_patch_ext"},
+      {"ctrlPktPatch.json", "ctrl_pkt_patch_text"},
+      {"partition-info.json", "partition_info"},
+      {"custom_op_metadata.json", "custom_op_metadata"},
+      {"custom_graph_metadata.json", "graph_metadata"},
+      {"ml_txn.bin", "transaction"},
+      {"ml_txn.elf", "elf_module_host"},
+      {"ml_txn.elf", "elf_module_device"},
+  };
+  for (const auto& file : files) {
+    const std::string name = file.filename().string();
+    const auto bytes = readAll(file);
+    const auto [first, last] = byName.equal_range(name);
+    for (auto it = first; it != last; ++it) corpus.add(it->second, bytes);
+    const std::string extension = file.extension().string();
+    if (extension == ".kpkg") corpus.add("package", bytes);
+    if (extension == ".fabpak") corpus.add("fabpak", bytes);
+    if (extension == ".npy") corpus.add("npy", bytes);
+    if (name == "ml_txn.bin") corpus.add("program", instructionBuffer(bytes));
+    if (name == "ml_txn.elf") {
+      const auto packed = compress(bytes);
+      corpus.add("elf_module_host", packed);
+      corpus.add("elf_inflate", packed);
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(sources))
+    if (entry.path().extension() == ".json") corpus.add("pack_description", readAll(entry.path()));
+
+  corpus.add(
+      "config_file",
+      R"({"num_of_trelmrt_threads":2,"rounding_mode":"ROUND_NEAREST_EVEN",)"
+      R"("perf_mem_trade_off":["a","b"],"use_host_ptr":true,"pl_converter_fabpak_path":[1,2]})");
+  corpus.add("config_file",
+             R"({"passes":[{"name":"other"},{"name":"trelm_partition","trelm_config":)"
+             R"({"tvg_python_runtime_cfg":[0.5,1],"num_of_trelmrt_threads":4}}]})");
+  corpus.add("run_options",
+             "num_of_trelmrt_threads=4\nvistrel_profiling=true\ngops=10\nrounding_mode=x\n"
+             "custom=7\nflag=false\nfbs_buffer_size=12345678901");
+
+  corpus.add("debug_client", request("a.bin", 0, 64) + request("b.bin", 4000, 200));
+  corpus.add("debug_client", request("a.bin", 10, 5000) + request("TERMINATE_CONNECTION", 0, 0));
+  corpus.add("debug_client", request("a.bin", 5000, 1) + request("a.bin", 0, 0));
+  return 0;
+}
