@@ -17,9 +17,14 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Sanitizer builds: no benchmarks, -O1 and line tables only (reports keep
+# their file:line, the build takes about half the time).
+SANITIZER_BUILD = -DKORVANRT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan-test: deps
-	cmake -S . -B build-asan -DKORVANRT_SANITIZE=address,undefined -DKORVANRT_BUILD_BENCH=OFF
+	cmake -S . -B build-asan -DKORVANRT_SANITIZE=address,undefined $(SANITIZER_BUILD)
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
@@ -32,7 +37,7 @@ space := $(empty) $(empty)
 bar := |
 
 tsan-test: deps
-	cmake -S . -B build-tsan -DKORVANRT_SANITIZE=thread -DKORVANRT_BUILD_BENCH=OFF
+	cmake -S . -B build-tsan -DKORVANRT_SANITIZE=thread $(SANITIZER_BUILD)
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_SUITES)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L '^($(subst $(space),$(bar),$(strip $(TSAN_SUITES))))$$'
 
