@@ -334,7 +334,7 @@ void KorvanHWRunnerImpl::checkWeightLayers(const WeightsImage& image) const {
   }
   for (size_t k = 0; k < names.size() && k < offsets.size(); ++k) {
     // Offsets count 32-bit words; a layer must start inside the image.
-    if (offsets[k] < 0 || static_cast<uint64_t>(offsets[k]) >= image.bytes / 4)
+    if (offsets[k] < 0 || 4 * static_cast<uint64_t>(offsets[k]) >= image.bytes)
       HW_THROW("Weight layer " + names[k] + " of " + params_->origin() + " at offset " +
                std::to_string(offsets[k]) + " (32-bit words) lies outside the " +
                std::to_string(image.bytes) + " bytes of the weights " + image.origin);
