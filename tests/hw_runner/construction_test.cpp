@@ -86,28 +86,29 @@ TEST(HWRunnerConstruction, LowMemSplitsTheRunsOfAGraphIntoTwoChunks) {
   }
 }
 
-// A runner whose device generation is unknown, or whose configuration
-// container cannot be found, has no context: it is built, but refuses every
-// device operation instead of waiting for buffer sets it never made.
+// A runner whose device generation is unknown has no context: it is built,
+// but refuses every device operation instead of waiting for buffer sets it
+// never made. One whose configuration container cannot be opened is refused
+// when it is made, naming the container.
 TEST(HWRunnerConstruction, RunnerWithoutContextRefusesWork) {
   const auto m = example("loopback_nhwc");
   OptionsMap noContainer{{"fabpak_path", std::string("/nonexistent/unified-4x4.fabpak")}};
-  std::vector<std::unique_ptr<korvanrt::KorvanHWRunner>> runners;
-  runners.push_back(makeRunner(writtenExamples(), m, {}, "unknown-device"));
-  runners.push_back(makeRunner(writtenExamples(), m, noContainer));
+  EXPECT_TRUE(endsWith(messageOf([&] { makeRunner(writtenExamples(), m, noContainer); }),
+                       ": Cannot open the configuration container /nonexistent/unified-4x4.fabpak "
+                       "(option fabpak_path) of the partition " +
+                           partitionFiles(writtenExamples(), m).dir));
+  auto runner = makeRunner(writtenExamples(), m, {}, "unknown-device");
   const auto ref = referenceOf(writtenExamples(), m);
-  for (auto& runner : runners) {
-    EXPECT_EQ(runner->get_context(), nullptr);
-    EXPECT_TRUE(endsWith(messageOf([&] { runner->getDevice(); }), ": context not initialized"));
-    EXPECT_TRUE(endsWith(messageOf([&] { runner->getHwContext(); }), ": context not initialized"));
-    EXPECT_TRUE(endsWith(messageOf([&] { expectReferenceOutputs(*runner, m, ref); }),
-                         ": context not initialized"));
-    std::vector<korvanrt::Bf16TensorView> none;
-    EXPECT_TRUE(endsWith(messageOf([&] { runner->executeDevice(none, none, none); }),
-                         ": context not initialized"));
-    EXPECT_TRUE(endsWith(messageOf([&] { runner->getTensorsFromMemPool("input"); }),
-                         ": context not initialized"));
-  }
+  EXPECT_EQ(runner->get_context(), nullptr);
+  EXPECT_TRUE(endsWith(messageOf([&] { runner->getDevice(); }), ": context not initialized"));
+  EXPECT_TRUE(endsWith(messageOf([&] { runner->getHwContext(); }), ": context not initialized"));
+  EXPECT_TRUE(endsWith(messageOf([&] { expectReferenceOutputs(*runner, m, ref); }),
+                       ": context not initialized"));
+  std::vector<korvanrt::Bf16TensorView> none;
+  EXPECT_TRUE(endsWith(messageOf([&] { runner->executeDevice(none, none, none); }),
+                       ": context not initialized"));
+  EXPECT_TRUE(endsWith(messageOf([&] { runner->getTensorsFromMemPool("input"); }),
+                       ": context not initialized"));
 }
 
 TEST(HWRunnerConstruction, GraphConnectivityErrors) {

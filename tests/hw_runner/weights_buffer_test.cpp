@@ -198,5 +198,34 @@ TEST(HWRunnerWeightsBuffer, MappedOrSharedWhereAlignedElseFilledWithoutAHostCopy
   }
 }
 
+// A device shape with one extent of 2147483647 (34 GB of bfloat16) in a
+// 512-byte device buffer is refused while the runner is made, in every
+// memory mode, before anything of that size is allocated: the modes that
+// stage through host memory used to ask for all of it at the first
+// inference.
+TEST(HWRunnerLoadChecks, HugeDeviceShapeIsRefusedBeforeAnyLargeAllocation) {
+  const auto m = example("conv_bf16");
+  Scratch scratch;
+  korvan::pack::writeModel(m, scratch.dir);
+  const auto f = partitionFiles(scratch.dir, m);
+  auto hsi = nlohmann::ordered_json::parse(readText(f.hsi));
+  hsi["inputs"][0]["hw_shape"] = {1, 1, 2147483647, 1, 8};
+  std::ofstream(f.hsi) << hsi.dump();
+  for (const char* mode : {"performance", "balanced", "low mem"}) {
+    SCOPED_TRACE(mode);
+    largest = 0;
+    watching = true;
+    const std::string what = messageOf([&] {
+      makeRunner(scratch.dir, m, {{"perf_mem_trade_off", std::string(mode)}});
+    });
+    watching = false;
+    EXPECT_NE(what.find("Input ifm_ddr_0 of " + f.hsi), std::string::npos) << what;
+    EXPECT_NE(what.find("takes 34359738352 bytes and does not fit its device buffer of 512 bytes"),
+              std::string::npos)
+        << what;
+    EXPECT_LT(largest.load(), size_t{1} << 20);
+  }
+}
+
 }  // namespace
 }  // namespace hw_test

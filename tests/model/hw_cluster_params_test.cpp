@@ -117,6 +117,15 @@ TEST(HWClusterParamsTest, InputHardwareTensorMayNotBeSmallerThanCpuTensor) {
             "ERROR: Hardware tensor size cannot be smaller than CPU tensor size for input 1\n"
             "    CPU tensor size=24 Hardware tensor size=23\n");
   EXPECT_EQ(error, "Invalid input tensor shapes specified in korvanrt-hsi.json for the model");
+
+  // Counts are exact: 2^32 CPU elements do not wrap to 0 and pass for fewer.
+  const std::string wrapping = tensorEntry({{"cpu_shape", "[65536,65536]"}, {"hw_shape", "[1]"}});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(errorOf(hsiDocument(wrapping, "")),
+            "Invalid input tensor shapes specified in korvanrt-hsi.json for the model");
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                "CPU tensor size=4294967296 Hardware tensor size=1\n"),
+            std::string::npos);
 }
 
 TEST(HWClusterParamsTest, MissingKeysAreReportedInCheckOrder) {
@@ -187,6 +196,9 @@ TEST(HWClusterParamsTest, StructuralFaultsNameTheKeyAndTheFile) {
        "\"hw_shape\" of inputs[0] " + shapeRule},
       {hsiDocument(tensorEntry({{"hw_shape", "[[1]]"}}), ""),
        "\"hw_shape\" of inputs[0] " + shapeRule},
+      {hsiDocument(ok, tensorEntry({{"hw_shape", "[2147483647,2147483647,2147483647]"}})),
+       "\"hw_shape\" [2147483647, 2147483647, 2147483647] of outputs[0] (\"t\") has too many "
+       "elements: their bytes overflow 64 bits"},
       {hsiDocument(tensorEntry({{"name", "5"}}), ""), "\"name\" of inputs[0] must be a string"},
       {hsiDocument(tensorEntry({{"hw_dtype", "null"}}), ""),
        "\"hw_dtype\" of inputs[0] must be a string"},

@@ -7,11 +7,13 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "core/checked_size.hpp"
 #include "core/hex_words.hpp"
 #include "device/qel_context.hpp"
 #include "hw_runner/hw_error.hpp"
 #include "hw_runner/hw_runner_impl.hpp"
 #include "package_generated.h"
+#include "txn/external_buffer_entry.hpp"
 
 namespace korvanrt {
 
@@ -19,14 +21,16 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 
-// Bytes of one entry as the device holds it.
+// Bytes of one entry as the device holds it. The description's parser made
+// sure that they fit 64 bits.
 uint64_t hardwareSize(const IOParams& entry) {
   const std::string dtype = entry.hwDtype();
-  const uint64_t count = entry.hwShape().size();
   // 16-bit device types take two bytes per element, as the device tensors
   // the runner converts into do.
   const bool wide = dtype == "bf16" || dtype == "fp16" || dtype == "int16" || dtype == "uint16";
-  return count * (wide ? 2 : 1);
+  const auto bytes = checkedProduct(entry.hwDims(), wide ? 2 : 1);
+  if (!bytes) HW_THROW("The device shape of " + entry.name() + " has more bytes than 2^64");
+  return *bytes;
 }
 
 const rapidjson::Value* memberOf(const rapidjson::Value& object, const char* key) {
@@ -136,7 +140,7 @@ size_t BoVectorHash::operator()(const std::vector<qel::bo>& list) const {
 
 void KorvanHWRunnerImpl::computeIoSizes() {
   auto fill = [&](uint32_t count, auto getter, std::vector<uint64_t>& sizes,
-                  std::vector<uint64_t>& pads) {
+                  std::vector<uint64_t>& pads, const char* side) {
     sizes.assign(count, 0);
     pads.assign(count, 0);
     for (uint32_t j = 0; j < count; ++j) {
@@ -148,11 +152,22 @@ void KorvanHWRunnerImpl::computeIoSizes() {
         pads[j] = unsignedMember(member.value, "extra_padding_before", name.c_str());
         break;
       }
-      if (sizes[j] == 0) sizes[j] = hardwareSize(entry);
+      // The device tensor is converted into and read from its device
+      // buffer, after the padding: it must fit there.
+      const uint64_t needed = hardwareSize(entry);
+      if (sizes[j] == 0) sizes[j] = needed;
+      if (pads[j] > sizes[j] || needed > sizes[j] - pads[j])
+        HW_THROW(std::string(side) + " " + name + " of " + params_->origin() +
+                 ": its device shape " + shapeText(entry.hwDims()) + " of " + entry.hwDtype() +
+                 " takes " + std::to_string(needed) +
+                 " bytes and does not fit its device buffer of " + std::to_string(sizes[j]) +
+                 " bytes (" + std::to_string(pads[j]) + " of them padding before it) in " +
+                 externalBufferOrigin_);
     }
   };
-  fill(params_->numInputs(), &HWClusterParams::getInput, inputSizes_, inputPadBefore_);
-  fill(params_->numOutputs(), &HWClusterParams::getOutput, outputSizes_, outputPadBefore_);
+  fill(params_->numInputs(), &HWClusterParams::getInput, inputSizes_, inputPadBefore_, "Input");
+  fill(params_->numOutputs(), &HWClusterParams::getOutput, outputSizes_, outputPadBefore_,
+       "Output");
 }
 
 void KorvanHWRunnerImpl::allocateInputOutputBOs(qel::bo& inputBo, qel::bo& outputBo,
@@ -203,23 +218,15 @@ void KorvanHWRunnerImpl::recordIo(int set, const std::vector<qel::bo>& inputSubs
   record(outputSubs, &HWClusterParams::getOutput);
 }
 
-void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo>& weightSubs,
-                                           int chunk, int set) {
-  // The caller holds the chunk's lock; it is released however planning ends.
-  std::unique_lock chunkLock(chunkLocks_.at(static_cast<size_t>(chunk)), std::adopt_lock);
-
-  // The weights image, `imageBytes` long, reaches the device buffer in one
-  // of two ways: the buffer is made over memory that already holds it
-  // (`shared`, `sharedLength` bytes: the mapped weights file or the caller's
-  // package), or `fill` writes it into a fresh buffer's memory, with no
-  // host copy on the way. Shared memory must start at a page boundary, and
-  // the weights must need no room after the image (weight arrays), which
-  // neither a file nor a package holds.
-  uint64_t imageBytes = 0;
-  void* shared = nullptr;
-  uint64_t sharedLength = 0;
-  std::function<void(uint8_t*)> fill;
-  ReaderHandle reader(nullptr, [](KorvanIOReader*) {});
+KorvanHWRunnerImpl::WeightsImage KorvanHWRunnerImpl::findWeightsImage() {
+  // The weights image, `bytes` long, reaches the device buffer in one of two
+  // ways: the buffer is made over memory that already holds it (`shared`,
+  // `sharedLength` bytes: the mapped weights file or the caller's package),
+  // or `fill` writes it into a fresh buffer's memory, with no host copy on
+  // the way. Shared memory must start at a page boundary, and the weights
+  // must need no room after the image (weight arrays), which neither a file
+  // nor a package holds.
+  WeightsImage image;
   auto noArrayRoom = [&] {
     for (uint32_t k = 0; k < params_->numWeights(); ++k)
       if (hardwareSize(params_->getWeight(k)) > 0) return false;
@@ -227,6 +234,7 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
   };
   if (fromPackage_) {
     const auto* table = subPartition_->weights();
+    image.origin = "of the model package";
     // A partition without weights may leave the table out; one whose
     // description names weights may not.
     if (table == nullptr && (params_->numWeights() > 0 || !params_->weightNames().empty()))
@@ -237,76 +245,150 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
     const uint8_t* bytes = data != nullptr ? data->data() : nullptr;
     const uint64_t length = data != nullptr ? data->size() : 0;
     if (length > 0 && table->is_binary() == 1) {
-      imageBytes = length;
+      image.bytes = length;
       if (pageAligned(bytes) && noArrayRoom()) {
         // The runtime never writes a weights image it has loaded.
-        shared = const_cast<uint8_t*>(bytes);
-        sharedLength = length;
+        image.shared = const_cast<uint8_t*>(bytes);
+        image.sharedLength = length;
       } else {
-        fill = [bytes, length](uint8_t* out) { std::memcpy(out, bytes, length); };
+        image.fill = [bytes, length](uint8_t* out) { std::memcpy(out, bytes, length); };
       }
     } else if (length > 0) {
       const char* text = reinterpret_cast<const char*>(bytes);
       WordSink counted;
       scanText(text, length, counted);
-      imageBytes = 4 * counted.count;
-      fill = [text, length, words = counted.count](uint8_t* out) {
+      image.bytes = 4 * counted.count;
+      image.fill = [text, length, words = counted.count](uint8_t* out) {
         WordSink sink{out, words};
         scanText(text, length, sink);
         requireSameWords(sink, "of the package");
       };
     }
-  } else {
-    // The weights file is mapped once per runner: the mapping belongs to its
-    // reader, which the runner keeps for as long as it lives, and plannings
-    // per inference reuse it instead of mapping the file again.
-    std::unique_lock mapLock(planningMutex_);
-    if (mappedWeights_ != nullptr) {
-      shared = mappedWeights_;
-      imageBytes = mappedWeightsSize_;
-      sharedLength = roundToPage(imageBytes);
-      mapLock.unlock();
-    } else if (!weightsPath_.empty()) {
-      reader = ioApi_->open_reader(weightsPath_.c_str());
-    }
-    if (shared != nullptr) {
-      // Reusing the runner's mapping.
-    } else if (reader) {
-      void* address = reader->mmap();
-      const int64_t size = reader->size();
-      if (size < 0) throw std::runtime_error("Cannot read the weights file " + weightsPath_);
-      imageBytes = static_cast<uint64_t>(size);
-      if (address != nullptr && imageBytes > 0 && pageAligned(address) && noArrayRoom()) {
-        shared = mappedWeights_ = address;
-        mappedWeightsSize_ = imageBytes;
-        sharedLength = roundToPage(imageBytes);
-        weightsMapping_ = std::move(reader);
-        mapLock.unlock();
-      } else {
-        mapLock.unlock();
-        fill = [from = reader.get(), this, imageBytes](uint8_t* out) {
-          if (from->sequential_read(out, static_cast<size_t>(imageBytes)) != 1)
-            throw std::runtime_error("Cannot read the weights file " + weightsPath_);
-        };
-      }
+    return image;
+  }
+  // The weights file is mapped once per runner: the mapping belongs to its
+  // reader, which the runner keeps for as long as it lives, and plannings
+  // per inference reuse it instead of mapping the file again.
+  image.origin = weightsPath_;
+  std::unique_lock mapLock(planningMutex_);
+  if (mappedWeights_ != nullptr) {
+    image.shared = mappedWeights_;
+    image.bytes = mappedWeightsSize_;
+    image.sharedLength = roundToPage(image.bytes);
+    return image;
+  }
+  if (!weightsPath_.empty()) image.reader = ioApi_->open_reader(weightsPath_.c_str());
+  if (image.reader) {
+    void* address = image.reader->mmap();
+    const int64_t size = image.reader->size();
+    if (size < 0) throw std::runtime_error("Cannot read the weights file " + weightsPath_);
+    image.bytes = static_cast<uint64_t>(size);
+    if (address != nullptr && image.bytes > 0 && pageAligned(address) && noArrayRoom()) {
+      image.shared = mappedWeights_ = address;
+      mappedWeightsSize_ = image.bytes;
+      image.sharedLength = roundToPage(image.bytes);
+      weightsMapping_ = std::move(image.reader);
     } else {
-      mapLock.unlock();
-      const std::string textPath = (std::filesystem::path(partitionDir_) / "wts32.txt").string();
-      reader = ioApi_->open_reader(textPath.c_str());
-      if (reader) {
-        const int64_t size = reader->size();
-        if (size < 0) throw std::runtime_error("Cannot read the weights file " + textPath);
-        WordSink counted;
-        scanText(*reader, static_cast<uint64_t>(size), textPath, counted);
-        imageBytes = 4 * counted.count;
-        fill = [from = reader.get(), size, textPath, words = counted.count](uint8_t* out) {
-          WordSink sink{out, words};
-          scanText(*from, static_cast<uint64_t>(size), textPath, sink);
-          requireSameWords(sink, textPath);
-        };
-      }
+      image.fill = [from = image.reader.get(), this, bytes = image.bytes](uint8_t* out) {
+        if (from->sequential_read(out, static_cast<size_t>(bytes)) != 1)
+          throw std::runtime_error("Cannot read the weights file " + weightsPath_);
+      };
+    }
+    return image;
+  }
+  mapLock.unlock();
+  const std::string textPath = (std::filesystem::path(partitionDir_) / "wts32.txt").string();
+  image.reader = ioApi_->open_reader(textPath.c_str());
+  if (image.reader) {
+    image.origin = textPath;
+    const int64_t size = image.reader->size();
+    if (size < 0) throw std::runtime_error("Cannot read the weights file " + textPath);
+    WordSink counted;
+    scanText(*image.reader, static_cast<uint64_t>(size), textPath, counted);
+    image.bytes = 4 * counted.count;
+    image.fill = [from = image.reader.get(), size, textPath, words = counted.count](uint8_t* out) {
+      WordSink sink{out, words};
+      scanText(*from, static_cast<uint64_t>(size), textPath, sink);
+      requireSameWords(sink, textPath);
+    };
+  }
+  return image;
+}
+
+void KorvanHWRunnerImpl::checkWeightLayers(const WeightsImage& image) const {
+  const auto& names = params_->weightNames();
+  const auto& offsets = params_->weightOffsets();
+  // Prepared weights (custom operators) are made at run time; their layers
+  // get no address from an image.
+  if (image.bytes == 0 && params_->numWeightsExtend() > 0) return;
+  if (image.bytes == 0 && !names.empty()) {
+    std::string layers;
+    for (const auto& name : names) layers += (layers.empty() ? "" : ", ") + name;
+    if (fromPackage_)
+      HW_THROW("The model package holds no weights for model " + modelName_ + ", partition " +
+               std::to_string(partitionIndex_) + ", but " + params_->origin() +
+               " places the weight layers " + layers + " in them");
+    HW_THROW("The weights file " + image.origin + " is missing or empty (and no wts32.txt is " +
+             "beside it), but " + params_->origin() + " places the weight layers " + layers +
+             " in it");
+  }
+  for (size_t k = 0; k < names.size() && k < offsets.size(); ++k) {
+    // Offsets count 32-bit words; a layer must start inside the image.
+    if (offsets[k] < 0 || 4 * static_cast<uint64_t>(offsets[k]) >= image.bytes)
+      HW_THROW("Weight layer " + names[k] + " of " + params_->origin() + " at offset " +
+               std::to_string(offsets[k]) + " (32-bit words) lies outside the " +
+               std::to_string(image.bytes) + " bytes of the weights " + image.origin);
+  }
+  if (names.empty() || !externalBuffers_.IsObject()) return;
+  // The compiled program reaches the whole weights buffer it was built for.
+  for (const auto& member : externalBuffers_.GetObject()) {
+    const std::string name = nameOf(member.value);
+    if (classifyBuffer(name, false) != BufferClass::Weights) continue;
+    const uint64_t size = unsignedMember(member.value, "size_in_bytes", name.c_str());
+    if (size > image.bytes)
+      HW_THROW("The weights buffer " + name + " of " + externalBufferOrigin_ + " takes " +
+               std::to_string(size) + " bytes, but the weights " + image.origin + " hold only " +
+               std::to_string(image.bytes));
+  }
+}
+
+void KorvanHWRunnerImpl::checkLayout() const {
+  for (const auto& member : externalBuffers_.GetObject()) {
+    const std::string name = nameOf(member.value);
+    const rapidjson::Value* parts = memberOf(member.value, "coalesed_buffers");
+    if (parts == nullptr || !parts->IsArray()) continue;
+    const uint64_t size = unsignedMember(member.value, "size_in_bytes", name.c_str());
+    for (const auto& part : parts->GetArray()) {
+      const uint64_t offset = unsignedMember(part, "offset_in_bytes", "a coalesced buffer");
+      if (offset != 0 && offset >= size)
+        HW_THROW("Coalesced buffer " + nameOf(part) + " of " + name + " in " +
+                 externalBufferOrigin_ + " at offset " + std::to_string(offset) +
+                 " lies outside its buffer of " + std::to_string(size) + " bytes");
     }
   }
+  const auto& names = params_->spillNames();
+  const auto& offsets = params_->spillOffsets();
+  for (size_t i = 0; i < names.size() && i < offsets.size(); ++i)
+    if (offsets[i] < 0)
+      HW_THROW("Spill layer " + names[i] + " of " + params_->origin() +
+               " has the negative offset " + std::to_string(offsets[i]));
+  for (const int64_t size : params_->spillSizes())
+    if (size < 0)
+      HW_THROW("A spill layer of " + params_->origin() + " has the negative size " +
+               std::to_string(size));
+}
+
+void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo>& weightSubs,
+                                           int chunk, int set) {
+  // The caller holds the chunk's lock; it is released however planning ends.
+  std::unique_lock chunkLock(chunkLocks_.at(static_cast<size_t>(chunk)), std::adopt_lock);
+
+  WeightsImage image = findWeightsImage();
+  checkWeightLayers(image);
+  const uint64_t imageBytes = image.bytes;
+  void* const shared = image.shared;
+  const uint64_t sharedLength = image.sharedLength;
+  const std::function<void(uint8_t*)>& fill = image.fill;
 
   const uint32_t arrayCount = params_->numWeights();
   const uint32_t extendCount = params_->numWeightsExtend();
@@ -441,7 +523,12 @@ void KorvanHWRunnerImpl::allocateSpillBOs(std::vector<qel::bo>& spills, int set)
     } else if (j == 0) {
       HW_THROW("Spill layer " + names[i] + " lies in no spill buffer");
     }
-    const uint64_t address = spills[j - 1].address() + coalescedSpillOffsets_[names[i]];
+    const uint64_t inside = coalescedSpillOffsets_[names[i]];
+    if (inside != 0 && inside >= spills[j - 1].size())
+      HW_THROW("Spill layer " + names[i] + " at offset " + std::to_string(inside) + " of " +
+               externalBufferOrigin_ + " lies outside its spill buffer of " +
+               std::to_string(spills[j - 1].size()) + " bytes");
+    const uint64_t address = spills[j - 1].address() + inside;
     forSets(set, numThreads_, [&](size_t t) { namedAddresses_[t][names[i]] = address; });
   }
   forSets(set, numThreads_, [&](size_t t) { namedBos_[t]["coalesed_spills"] = spills.at(0); });

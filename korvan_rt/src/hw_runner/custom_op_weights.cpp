@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/checked_size.hpp"
 #include "hw_runner/hw_error.hpp"
 #include "hw_runner/hw_runner_impl.hpp"
 #include "tensor/aligned_allocator.hpp"
@@ -64,7 +65,7 @@ int roundingModeOf(const OptionsMap& options) {
 std::vector<uint64_t> extendCounts(const HWClusterParams& params) {
   std::vector<uint64_t> counts;
   for (uint32_t e = 0; e < params.numWeightsExtend(); ++e)
-    counts.push_back(params.getWeightExtend(e).hwShape().size());
+    counts.push_back(checkedProduct(params.getWeightExtend(e).hwDims()).value());
   return counts;
 }
 
@@ -201,7 +202,7 @@ void KorvanHWRunnerImpl::preProcCustOpWtsBuffer(std::vector<qel::bo>& weightSubs
         HW_THROW("Failed to read the specified amount of data.");
       // At least as many elements as the constant's device shape names, so
       // that an operator reading by that shape stays inside the buffer.
-      constants.emplace_back(std::max<uint64_t>(m, entry.hwShape().size()));
+      constants.emplace_back(std::max<uint64_t>(m, checkedProduct(entry.hwDims()).value()));
       constantCounts.push_back(m);
       if (fromFloat) {
         std::vector<float> values(m);

@@ -108,16 +108,15 @@ KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params,
     std::sort(listing.begin(), listing.end());
   }
 
-  std::string containerPath;
+  // A partition without its configuration container cannot reach the
+  // device: it is refused here rather than at its first inference.
   if (!fromPackage_) {
-    if (!discoverFiles(listing)) {
-      if (profiling_) closeInterval();
-      return;
-    }
+    discoverFiles(listing);
   } else if (sharedEntry_ == nullptr || sharedEntry_->fabpak() == nullptr) {
-    // A package partition without its container cannot reach the device.
-    if (profiling_) closeInterval();
-    return;
+    const auto* key = subPartition_->shared_key();
+    HW_THROW("The model package has no configuration container " +
+             (key != nullptr ? key->str() : std::string("(no shared key)")) + " for model " +
+             modelName_ + ", partition " + std::to_string(partitionIndex_));
   }
 
   std::vector<char> bytes;
@@ -134,6 +133,7 @@ KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params,
 
   createTransactionRuntime();
   readExternalBuffers();
+  checkLayout();
   sizeBufferSets();
   planMemoryMode();
   setKernelArgs(spillBos_, inputBos_, inputSubBos_, outputBos_, outputSubBos_, weightsBo_,
@@ -198,7 +198,7 @@ void KorvanHWRunnerImpl::readOptions() {
     HW_THROW("Number of TRELM Runtime threads (num_of_trelmrt_threads) must be at least 1!");
 }
 
-bool KorvanHWRunnerImpl::discoverFiles(const std::vector<std::string>& listing) {
+void KorvanHWRunnerImpl::discoverFiles(const std::vector<std::string>& listing) {
   for (const auto& path : listing)
     if (contains(path, "custom_graph_metadata.json")) customGraph_ = true;
 
@@ -221,8 +221,15 @@ bool KorvanHWRunnerImpl::discoverFiles(const std::vector<std::string>& listing) 
     const std::string up = parentOf(parent) + "/" + name;
     if (ioApi_->open_reader(up.c_str())) candidate = up;
   }
-  if (const auto* path = optionOf<std::string>(options_, "fabpak_path")) candidate = *path;
-  if (candidate.empty() || !ioApi_->open_reader(candidate.c_str())) return false;
+  const auto* option = optionOf<std::string>(options_, "fabpak_path");
+  if (option != nullptr) candidate = *option;
+  if (candidate.empty())
+    HW_THROW("No configuration container " + name + " found for the partition " + partitionDir_ +
+             ": neither in it nor in " + parentOf(parent));
+  if (!ioApi_->open_reader(candidate.c_str()))
+    HW_THROW("Cannot open the configuration container " + candidate +
+             (option != nullptr ? " (option fabpak_path)" : "") + " of the partition " +
+             partitionDir_);
   containerPath_ = candidate;
 
   for (const auto& path : listing) {
@@ -243,7 +250,6 @@ bool KorvanHWRunnerImpl::discoverFiles(const std::vector<std::string>& listing) 
                     txnPaths_.end());
   if (txnPaths_.empty()) HW_THROW("No transaction binary found!");
   readCustomOpMetadata();
-  return true;
 }
 
 void KorvanHWRunnerImpl::readCustomGraphMetadata(const std::string& path) {
@@ -389,8 +395,10 @@ void KorvanHWRunnerImpl::readExternalBuffers() {
     const auto* json = subPartition_->external_buffer_json();
     if (json == nullptr) HW_THROW("ERROR!  No external_buffer_id.json found!");
     text.assign(reinterpret_cast<const char*>(json->data()), json->size());
+    externalBufferOrigin_ = "external_buffer_id.json of the model package";
   } else {
     if (extBufferPaths_.empty()) HW_THROW("ERROR!  No external_buffer_id.json found!");
+    externalBufferOrigin_ = extBufferPaths_.front();
     ReaderHandle reader = ioApi_->open_reader(extBufferPaths_.front().c_str());
     if (!reader) return;
     text = readWholeFile(*reader);
@@ -459,7 +467,10 @@ void KorvanHWRunnerImpl::planMemoryMode() {
     spillAllocated_ = true;
     for (int32_t t = 0; t < numThreads_; ++t)
       allocateInputOutputBOs(inputBos_[t], outputBos_[t], inputSubBos_[t], outputSubBos_[t], t);
-  } else if (memoryMode_ != "low mem") {
+  } else if (memoryMode_ == "low mem") {
+    // The weights are loaded per inference; their layers are checked now.
+    checkWeightLayers(findWeightsImage());
+  } else {
     HW_THROW("Invalid 'perf_mem_trade_off' mode " + memoryMode_ +
              " specified, set from {performance, balanced, low mem}");
   }

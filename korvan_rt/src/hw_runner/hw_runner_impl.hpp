@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,7 +167,9 @@ class KorvanHWRunnerImpl {
  private:
   // Construction steps.
   void readOptions();
-  bool discoverFiles(const std::vector<std::string>& listing);
+  // Finds the partition's files; throws when its configuration container is
+  // missing.
+  void discoverFiles(const std::vector<std::string>& listing);
   void readCustomGraphMetadata(const std::string& path);
   void readCustomOpMetadata();
   std::map<std::string, uint32_t> qosMap() const;
@@ -176,6 +179,25 @@ class KorvanHWRunnerImpl {
   void sizeBufferSets();
   void planMemoryMode();
   void buildRunLists(bool lowMem);
+
+  // The partition's weights image: its size, and the memory that holds it
+  // (`shared`, `sharedLength` bytes) or the function that writes it into a
+  // buffer's memory. `origin` names the file or package it comes from.
+  struct WeightsImage {
+    uint64_t bytes = 0;
+    void* shared = nullptr;
+    uint64_t sharedLength = 0;
+    std::function<void(uint8_t*)> fill;
+    ReaderHandle reader{nullptr, [](KorvanIOReader*) {}};
+    std::string origin;
+  };
+  WeightsImage findWeightsImage();
+  // Throws unless every weight layer starts inside the image and the image
+  // holds the weights buffer the external-buffer description states.
+  void checkWeightLayers(const WeightsImage& image) const;
+  // Throws unless every offset and size of the external-buffer description
+  // and of the description's layers lies inside its buffer.
+  void checkLayout() const;
 
   // Execution helpers.
   qel::bo resolveBuffer(const std::string& name, size_t set,
@@ -240,6 +262,8 @@ class KorvanHWRunnerImpl {
   // Which buffer sets the pool has lent out (a set returns once).
   std::vector<bool> inputLent_, outputLent_;
   std::vector<std::unique_ptr<timestamps>> ownedRecords_;
+  // Where the external-buffer description came from, for messages.
+  std::string externalBufferOrigin_ = "external_buffer_id.json";
   // The partition's external-buffer description text (kept for parsing).
   std::string externalBufferText_;
 };

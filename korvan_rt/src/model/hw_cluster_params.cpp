@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checked_size.hpp"
 #include "core/error.hpp"
 #include "core/file_io_api.hpp"
 #include "model/package.hpp"
@@ -22,6 +23,8 @@ constexpr const char* kParseError = "korvanrt-hsi.json parse error!";
 // Retained parts are deep-copied recursively; deeper documents are refused
 // before any copy is made.
 constexpr size_t kMaxNesting = 256;
+// The widest element of any tensor type, in bytes.
+constexpr uint64_t kMaxElementBytes = 8;
 
 using Json = rapidjson::Value;
 
@@ -58,6 +61,8 @@ class HWClusterParams::Parser {
       : params_(params), source_(source), fileName_(fileName), profiling_(profiling) {}
 
   void parse(const char* data, size_t size) {
+    params_.origin_ =
+        source_ == HsiSource::File ? fileLabel() : std::string(kHsiFile) + " of the model package";
     rapidjson::Document document;
     document.Parse<rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag>(data, size);
     if (document.HasParseError()) reportParseError(document);
@@ -124,22 +129,30 @@ class HWClusterParams::Parser {
     return value.GetInt();
   }
 
-  // Product of the shape under `key`, wrapping at 2^32.
-  uint32_t requireShape(const Json& entry, const char* key, const std::string& where) const {
+  // Element count of the shape under `key`. Its bytes, at up to 8 per
+  // element, must fit 64 bits, so that no later size computation wraps.
+  uint64_t requireShape(const Json& entry, const char* key, const std::string& where) const {
     const Json* shape = member(entry, key);
     const std::string fault = std::string("\"") + key + "\" of " + where +
                               " must be an array of integers in 0..2147483647";
     if (shape == nullptr || !shape->IsArray()) fail(fault);
-    uint32_t product = 1;
+    std::vector<uint32_t> extents;
+    extents.reserve(shape->Size());
     for (const Json& d : shape->GetArray()) {
       if (!d.IsInt() || d.GetInt() < 0) fail(fault);
-      product *= static_cast<uint32_t>(d.GetInt());
+      extents.push_back(static_cast<uint32_t>(d.GetInt()));
     }
-    return product;
+    if (!checkedProduct(extents, kMaxElementBytes)) {
+      const Json* name = member(entry, "name");
+      fail(std::string("\"") + key + "\" " + shapeText(extents) + " of " + where + " (\"" +
+           (name != nullptr && name->IsString() ? name->GetString() : "") +
+           "\") has too many elements: their bytes overflow 64 bits");
+    }
+    return *checkedProduct(extents);
   }
 
   // One tensor entry. Returns the CPU and hardware element counts.
-  std::pair<uint32_t, uint32_t> checkTensor(const Json& entry, const std::string& where) const {
+  std::pair<uint64_t, uint64_t> checkTensor(const Json& entry, const std::string& where) const {
     requireObject(entry, where);
     static constexpr const char* kRequired[] = {"name",      "scale_factor", "cpu_format",
                                                 "cpu_dtype", "hw_format",    "hw_dtype"};
@@ -158,8 +171,8 @@ class HWClusterParams::Parser {
     if (const Json* kernel = member(entry, "pl_converter_kernel"); kernel && !kernel->IsString()) {
       fail("\"pl_converter_kernel\" of " + where + " must be a string");
     }
-    const uint32_t cpuCount = requireShape(entry, "cpu_shape", where);
-    const uint32_t hwCount = requireShape(entry, "hw_shape", where);
+    const uint64_t cpuCount = requireShape(entry, "cpu_shape", where);
+    const uint64_t hwCount = requireShape(entry, "hw_shape", where);
     return {cpuCount, hwCount};
   }
 

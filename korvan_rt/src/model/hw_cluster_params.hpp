@@ -62,6 +62,9 @@ class HWClusterParams {
   const std::vector<int64_t>& spillSizes() const { return spillSizes_; }
   const std::vector<std::string>& spillNames() const { return spillNames_; }
   const std::string& fabpakName() const { return fabpakName_; }
+  // Where the description came from, for messages: the file's name, or the
+  // description of the in-memory package.
+  const std::string& origin() const { return origin_; }
   int32_t plcOutputMode() const { return plcOutputMode_; }
 
   client::RoundingMode roundingMode() const { return roundingMode_; }
@@ -89,6 +92,7 @@ class HWClusterParams {
   std::vector<std::string> spillNames_;
   int32_t plcOutputMode_ = 0;
   std::string fabpakName_;
+  std::string origin_;
 };
 
 }  // namespace korvanrt

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/checked_size.hpp"
 #include "model/hw_cluster_params.hpp"
 
 namespace korvanrt {
@@ -37,9 +38,11 @@ uint64_t tensorByteSize(client::DataType dtype, const std::vector<uint32_t>& sha
       throw std::invalid_argument("Unsupported DataType for size calculation");
   }
   if (shape.empty()) return 0;
-  uint64_t bytes = elementBytes;
-  for (uint32_t d : shape) bytes *= d;
-  return bytes;
+  const auto bytes = checkedProduct(shape, elementBytes);
+  if (!bytes)
+    throw std::overflow_error("Tensor of shape " + shapeText(shape) +
+                              " has more bytes than a size of 64 bits can count");
+  return *bytes;
 }
 
 std::vector<uint32_t> rowMajorStrides(const std::vector<uint32_t>& shape) {
@@ -94,7 +97,11 @@ std::vector<client::TensorMetadataType> HWClusterParams::createErtIOMetaData(
     record.shape = (hw ? params.hwShape() : params.cpuShape()).dims();
     record.dtype = stringToDataType(hw ? params.hwDtype() : params.cpuDtype());
     record.format = tensorFormatOf(hw ? params.hwFormat() : params.cpuFormat());
-    record.size = tensorByteSize(record.dtype, record.shape);
+    try {
+      record.size = tensorByteSize(record.dtype, record.shape);
+    } catch (const std::overflow_error& e) {
+      throw std::overflow_error(kind + " " + record.name + " of " + origin_ + ": " + e.what());
+    }
     record.strides = rowMajorStrides(record.shape);
     if (!hw) {
       for (uint32_t axis = 0; axis < record.shape.size(); ++axis) record.dimOrder.push_back(axis);

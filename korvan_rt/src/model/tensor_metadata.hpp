@@ -14,7 +14,7 @@ client::TensorFormat tensorFormatOf(const std::string& format);
 // Bytes of a tensor: product of `shape` times the element size, in 64-bit
 // arithmetic; 0 for an empty shape. Throws std::invalid_argument
 // "Unsupported DataType for size calculation" for a type outside the
-// enumeration.
+// enumeration, and std::overflow_error when the bytes do not fit 64 bits.
 uint64_t tensorByteSize(client::DataType dtype, const std::vector<uint32_t>& shape);
 
 // Row-major element strides (32-bit); empty for an empty shape.

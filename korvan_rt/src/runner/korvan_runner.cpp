@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/checked_size.hpp"
 #include "core/file_io_api.hpp"
 #include "korvanrt/types.hpp"
 #include "profiling/timestamps.hpp"
@@ -21,12 +22,6 @@ std::string addressText(const void* p) {
   std::ostringstream s;
   s << p;
   return s.str();
-}
-
-uint32_t product32(const std::vector<uint32_t>& shape) {
-  uint32_t n = 1;
-  for (uint32_t d : shape) n *= d;
-  return n;
 }
 
 bool supportedInputPair(client::DataType cpu, client::DataType dev) {
@@ -51,10 +46,10 @@ uint64_t deviceElementBytes(const std::string& hwDtype) {
   return 0;
 }
 
+// The description's element counts were checked to fit 64 bits when it was
+// read.
 uint64_t elementCount(const std::vector<uint32_t>& dims) {
-  uint64_t n = 1;
-  for (uint32_t d : dims) n *= d;
-  return n;
+  return checkedProduct(dims).value();
 }
 
 // Description of the device-side tensor of an entry: "hw_shape" in the
@@ -299,11 +294,13 @@ void KorvanRunner::execute(std::vector<client::ErtTensorType>& inputs,
   for (size_t i = 0; i < inputs.size(); ++i) {
     const IOParams entry = params.getInput(i);
     const auto& meta = callerMetadata(inputs[i], "Input", i);
-    const uint32_t e = product32(meta.shape);
-    const uint32_t expected = product32(inputs[i].isHwFormat ? entry.hwDims() : entry.cpuDims());
+    // Exact counts: a shape whose count wraps must not pass for another.
+    const auto e = checkedProduct(meta.shape);
+    const uint64_t expected = elementCount(inputs[i].isHwFormat ? entry.hwDims() : entry.cpuDims());
     if (e != expected)
       RUNNER_THROW("Input " + std::to_string(i) + " number of elements mismatch: received " +
-                   std::to_string(e) + " expected " + std::to_string(expected));
+                   (e ? std::to_string(*e) : shapeText(meta.shape) + " (overflow)") + " expected " +
+                   std::to_string(expected));
     if (inputs[i].isHwFormat) {
       appendDeviceTensor(deviceInputs, inputs[i], nullptr, nullptr);
       continue;

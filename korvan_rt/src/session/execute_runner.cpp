@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/checked_size.hpp"
 #include "core/error.hpp"
 #include "runner/korvan_runner.hpp"
 #include "session/private_impl.hpp"
@@ -29,10 +30,12 @@ uint64_t sliceElementSize(DataType type) {
   throw std::runtime_error("Unsupported dtype: " + toString(type));
 }
 
+// Element count of a shape; the description's were checked when it was read,
+// a caller's that does not fit 64 bits is refused.
 uint64_t product(const std::vector<uint32_t>& dims) {
-  uint64_t n = 1;
-  for (const auto d : dims) n *= d;
-  return n;
+  const auto n = checkedProduct(dims);
+  if (!n) KORVAN_THROW("Tensor shape " + shapeText(dims) + " has more elements than 64 bits count");
+  return *n;
 }
 
 // How one caller tensor is cut into slices.
@@ -52,10 +55,14 @@ SlicePlan planSlices(const ErtTensorType& tensor, const IOParams& entry, uint64_
   plan.bytes = elements * sliceElementSize(meta.dtype);
   // The caller's tensor must hold every slice the runs will read or write.
   const uint64_t given = product(meta.shape);
-  if (given != slices * elements)
+  uint64_t expected = 0;
+  if (__builtin_mul_overflow(slices, elements, &expected))
+    KORVAN_THROW(std::string(side) + " " + std::to_string(index) + ": " + std::to_string(slices) +
+                 " slices of " + std::to_string(elements) + " elements overflow 64 bits");
+  if (given != expected)
     KORVAN_THROW(std::string(side) + " " + std::to_string(index) +
                  " number of elements mismatch: received " + std::to_string(given) + " expected " +
-                 std::to_string(slices * elements));
+                 std::to_string(expected));
   return plan;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "core/checked_size.hpp"
 #include "core/data_types.hpp"
 #include "core/error.hpp"
 #include "profiling/timestamps.hpp"
@@ -12,10 +13,14 @@ namespace korvanrt::client {
 
 namespace {
 
-uint64_t elementCount(const std::vector<uint64_t>& shape) {
-  uint64_t n = 1;
-  for (const auto d : shape) n *= d;
-  return n;
+// Bytes of a caller's tensor of `shape`; a shape whose bytes do not fit 64
+// bits is refused rather than wrapped into a small size.
+uint64_t byteCount(const std::vector<uint64_t>& shape, uint64_t elementBytes,
+                   const std::string& what) {
+  const auto bytes = checkedProduct(shape, elementBytes);
+  if (!bytes)
+    KORVAN_THROW(what + " shape " + shapeText(shape) + " has more bytes than 64 bits can count");
+  return *bytes;
 }
 
 std::vector<uint32_t> narrowShape(const std::vector<uint64_t>& shape, const std::string& what) {
@@ -45,16 +50,19 @@ TensorMetadataType recordMetadata(const ErtIoTypeNew& record, const std::string&
   TensorMetadataType meta;
   meta.name = name;
   meta.shape = narrowShape(record.shape, input ? "IFM" : "OFM");
-  const uint64_t count = elementCount(record.shape);
   const DataType type = stringToDataType(record.dtype);
   const bool bytePairs = input ? record.dtype == "uint16" : type == INT16;
+  const char* side = input ? "IFM" : "OFM";
   if (bytePairs) {
     meta.dtype = INT8;
+    if (meta.shape.back() > UINT32_MAX / 2)
+      KORVAN_THROW(std::string(side) + " dimension " + std::to_string(meta.shape.back()) +
+                   " is too large");
     meta.shape.back() *= 2;
-    meta.size = 2 * count;
+    meta.size = byteCount(record.shape, 2, side);
   } else {
     meta.dtype = type;
-    meta.size = count * datatypeToSize(record.dtype);
+    meta.size = byteCount(record.shape, datatypeToSize(record.dtype), side);
   }
   return meta;
 }
@@ -178,7 +186,7 @@ void PrivateImpl::executeRunnerNew(uint32_t cluster, const uint8_t* args) {
       meta.name = entry.name();
       meta.dtype = type;
       meta.shape = narrowShape(tensors[i].shape, input ? "Input" : "Output");
-      meta.size = elementCount(tensors[i].shape) * elementSize(type);
+      meta.size = byteCount(tensors[i].shape, elementSize(type), input ? "Input" : "Output");
       ErtTensorType& t = list.emplace_back();
       t.impl = ErtTensorType::createImpl(t.libPath, meta);
       t.data = tensors[i].data;

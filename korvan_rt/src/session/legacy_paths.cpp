@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "core/checked_size.hpp"
 #include "core/data_types.hpp"
 #include "core/error.hpp"
 #include "session/private_impl.hpp"
@@ -83,9 +84,7 @@ void PrivateImpl::forward(std::vector<ErtIoType>& inputs, std::vector<ErtIoType>
         KORVAN_THROW(std::string("ERROR: ") + side + " index " + std::to_string(r.index) +
                      " is outside the model's " + std::to_string(shapes.size()) + " tensors");
       Tensor& t = tensors[static_cast<size_t>(r.index)];
-      uint64_t count = 1;
-      for (const auto d : t.shape) count *= d;
-      if (datatypeToSize(r.dtype) * count != r.size) KORVAN_THROW(sizeError);
+      if (checkedProduct(t.shape, datatypeToSize(r.dtype)) != r.size) KORVAN_THROW(sizeError);
       t.data = r.data;
     }
     return tensors;
