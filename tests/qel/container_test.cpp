@@ -119,7 +119,7 @@ TEST(Container, ElfRoundTripAndMalformedElf) {
          b[0x2D] = 1;
        }},
       {"bad name table index", [](auto& b) { b[0x3e] = 9; }},
-      {"section past end", [](auto& b) { b.resize(b.size() - 1); }},
+      {"section past end", [](auto& b) { b.pop_back(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

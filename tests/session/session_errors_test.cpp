@@ -65,6 +65,20 @@ TEST(SessionLoading, PackageErrorsGiveTheirMessages) {
   }
 }
 
+// A null file access means the local files, as giving none does.
+TEST(SessionLoading, NullFileAccessReadsLocalFiles) {
+  const auto m = example("loopback_int8_hcwnc8");
+  auto ref = referenceOf(writtenExamples(), m);
+  Options o = directoryOptions(writtenExamples() / m.name / m.name);
+  o.options["io_api"] = static_cast<korvanrt::KorvanIOAPI*>(nullptr);
+  Session s = openSession(o);
+  HostTensor out = HostTensor::zeros(ref.outputs[0].type, ref.outputs[0].shape);
+  std::vector<ErtTensorType> inputs{tensorOver(ref.inputs[0], "ifm_ddr_0")};
+  std::vector<ErtTensorType> outputs{tensorOver(out, "ofm_ddr_0")};
+  s->forwardErtTensor(inputs, outputs);
+  EXPECT_EQ(out.bytes, ref.outputs[0].bytes);
+}
+
 TEST(SessionLoading, RunnerTypesNotInThisBuildAreRefused) {
   const auto dir = writtenExamples() / "loopback_int8_hcwnc8" / "loopback_int8_hcwnc8";
   Options o = directoryOptions(dir);

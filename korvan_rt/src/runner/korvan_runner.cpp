@@ -79,11 +79,12 @@ KorvanRunner::KorvanRunner(const std::string& partitionDir, const std::string& h
                            OptionsMap* options, bool profiling)
     : partitionDir_(partitionDir) {
   initCommon(options, profiling);
+  // A caller's file access, or the local files when it gives none (or null).
   std::unique_ptr<IOAPI> defaultApi;
   KorvanIOAPI* api = nullptr;
-  if (options_ != nullptr && options_->count("io_api") != 0) {
+  if (options_ != nullptr && options_->count("io_api") != 0)
     api = std::any_cast<KorvanIOAPI*>(options_->at("io_api"));
-  } else {
+  if (api == nullptr) {
     defaultApi = std::make_unique<IOAPI>();
     api = defaultApi.get();
   }
