@@ -41,7 +41,7 @@ TEST(Container, MalformedBytesRaise) {
   };
   const std::vector<mutation> cases = {
       {"empty", [](auto& b) { b.clear(); }},
-      {"truncated", [](auto& b) { b.resize(b.size() - 1); }},
+      {"truncated", [](auto& b) { b.pop_back(); }},
       {"bad magic", [](auto& b) { b[0] = 'X'; }},
       {"bad version", [](auto& b) { b[8] = 7; }},
       {"flipped payload byte", [](auto& b) { b[45] ^= 1; }},
