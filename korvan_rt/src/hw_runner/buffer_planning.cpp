@@ -383,8 +383,8 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
   // The caller holds the chunk's lock; it is released however planning ends.
   std::unique_lock chunkLock(chunkLocks_.at(static_cast<size_t>(chunk)), std::adopt_lock);
 
+  // Checked against the layers when the runner was made.
   WeightsImage image = findWeightsImage();
-  checkWeightLayers(image);
   const uint64_t imageBytes = image.bytes;
   void* const shared = image.shared;
   const uint64_t sharedLength = image.sharedLength;

@@ -457,23 +457,23 @@ void KorvanHWRunnerImpl::planMemoryMode() {
   if (const auto* hostPtr = optionOf<bool>(options_, "use_host_ptr")) useHostPtr_ = *hostPtr;
   dumpL3Buffers_ = (envInteger("DUMP_L3_BUFFERS", 0) & 1) != 0;
 
-  if (memoryMode_ == "performance" || memoryMode_ == "balanced") {
-    chunkLocks_[0].lock();
-    weightCounts_.push_back(static_cast<int32_t>(params_->numWeightsExtend()));
-    allocateWeightBOs(weightsBo_, weightSubBos_, 0);
-    weightsAllocated_ = true;
-    if (memoryMode_ == "balanced") return;
-    allocateSpillBOs(spillBos_);
-    spillAllocated_ = true;
-    for (int32_t t = 0; t < numThreads_; ++t)
-      allocateInputOutputBOs(inputBos_[t], outputBos_[t], inputSubBos_[t], outputSubBos_[t], t);
-  } else if (memoryMode_ == "low mem") {
-    // The weights are loaded per inference; their layers are checked now.
-    checkWeightLayers(findWeightsImage());
-  } else {
+  if (memoryMode_ != "performance" && memoryMode_ != "balanced" && memoryMode_ != "low mem")
     HW_THROW("Invalid 'perf_mem_trade_off' mode " + memoryMode_ +
              " specified, set from {performance, balanced, low mem}");
-  }
+  // The weight layers are checked once, here, in every mode: "low mem"
+  // plans the weights again at every inference.
+  checkWeightLayers(findWeightsImage());
+  if (memoryMode_ == "low mem") return;
+
+  chunkLocks_[0].lock();
+  weightCounts_.push_back(static_cast<int32_t>(params_->numWeightsExtend()));
+  allocateWeightBOs(weightsBo_, weightSubBos_, 0);
+  weightsAllocated_ = true;
+  if (memoryMode_ == "balanced") return;
+  allocateSpillBOs(spillBos_);
+  spillAllocated_ = true;
+  for (int32_t t = 0; t < numThreads_; ++t)
+    allocateInputOutputBOs(inputBos_[t], outputBos_[t], inputSubBos_[t], outputSubBos_[t], t);
 }
 
 void KorvanHWRunnerImpl::buildRunLists(bool lowMem) {

@@ -142,13 +142,14 @@ class HWClusterParams::Parser {
       if (!d.IsInt() || d.GetInt() < 0) fail(fault);
       extents.push_back(static_cast<uint32_t>(d.GetInt()));
     }
-    if (!checkedProduct(extents, kMaxElementBytes)) {
+    const auto count = checkedProduct(extents);
+    if (!count || *count > UINT64_MAX / kMaxElementBytes) {
       const Json* name = member(entry, "name");
       fail(std::string("\"") + key + "\" " + shapeText(extents) + " of " + where + " (\"" +
            (name != nullptr && name->IsString() ? name->GetString() : "") +
            "\") has too many elements: their bytes overflow 64 bits");
     }
-    return *checkedProduct(extents);
+    return *count;
   }
 
   // One tensor entry. Returns the CPU and hardware element counts.

@@ -167,13 +167,13 @@ std::uint64_t weightsDataBytes(const ModelDescription& model, const PartitionFil
   return model.textWeights ? weightsTextSize(f.weightsBytes) : f.weightsBytes;
 }
 
+// Alignment of the weights data inside an in-memory package.
+constexpr std::size_t kWeightsAlignment = 4096;
+
 // An upper bound of the package's size, which sizes the builder's buffer up
 // front (growing it would copy everything written so far, weights included).
 // FlatBuffers addresses its buffer with signed 32-bit offsets: a package that
 // could reach 2 GiB is refused rather than written with wrapped offsets.
-// Alignment of the weights data inside an in-memory package.
-constexpr std::size_t kWeightsAlignment = 4096;
-
 std::uint64_t memoryPackageBound(const std::vector<MemoryEntry>& entries,
                                  std::size_t containerBytes) {
   constexpr std::uint64_t kTableSlack = 256;  // vtables, offsets, alignment
