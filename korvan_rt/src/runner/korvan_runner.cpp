@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "core/checked_size.hpp"
+#include "core/data_types.hpp"
+#include "core/env_integer.hpp"
 #include "core/file_io_api.hpp"
 #include "korvanrt/types.hpp"
 #include "profiling/timestamps.hpp"
@@ -52,23 +54,6 @@ uint64_t elementCount(const std::vector<uint32_t>& dims) {
   return checkedProduct(dims).value();
 }
 
-// Description of the device-side tensor of an entry: "hw_shape" in the
-// element type "hw_dtype", sized for its device buffer.
-client::TensorMetadataType deviceMetadata(const IOParams& entry) {
-  const std::string hwDtype = entry.hwDtype();
-  std::vector<uint32_t> hw = entry.hwDims();
-  const uint64_t elementBytes = deviceElementBytes(hwDtype);
-  if (elementBytes == 0)
-    RUNNER_THROW("Tensor " + entry.name() + ": hw_dtype \"" + hwDtype +
-                 "\" has no device buffer format");
-  client::TensorMetadataType meta;
-  meta.name = entry.name();
-  meta.size = elementCount(hw) * elementBytes;
-  meta.dtype = stringToDataType(hwDtype);
-  meta.shape = std::move(hw);
-  return meta;
-}
-
 HostTensor hostTensorOf(void* data, const client::TensorMetadataType& metadata) {
   return HostTensor{data, metadata.dtype, toShape(metadata.shape)};
 }
@@ -92,6 +77,7 @@ KorvanRunner::KorvanRunner(const std::string& partitionDir, const std::string& h
   params_ = std::make_shared<HWClusterParams>(reader.get(), profiling_);
   applyRoundingMode();
   pl_init();
+  prepareBindings();
 }
 
 KorvanRunner::KorvanRunner(const trelm::fbs::SubPartition* subPartition, OptionsMap* options,
@@ -100,6 +86,7 @@ KorvanRunner::KorvanRunner(const trelm::fbs::SubPartition* subPartition, Options
   params_ = std::make_shared<HWClusterParams>(subPartition, profiling_);
   applyRoundingMode();
   pl_init();
+  prepareBindings();
 }
 
 KorvanRunner::~KorvanRunner() = default;
@@ -171,7 +158,8 @@ void KorvanRunner::closePhase() {
 
 ConversionContext KorvanRunner::conversionContext(std::unique_ptr<SectionRecorder>& recorder) {
   if (profiling_) recorder = std::make_unique<TimestampSections>(*profileRecord());
-  return ConversionContext{static_cast<int>(params_->roundingMode()), recorder.get()};
+  return ConversionContext{static_cast<int>(params_->roundingMode()), recorder.get(),
+                           referenceConversions_};
 }
 
 void KorvanRunner::incr_run() {
@@ -240,28 +228,76 @@ void KorvanRunner::appendDeviceTensor(std::vector<client::ErtTensorType>& list,
   list.back().isHwFormat = false;
 }
 
+void KorvanRunner::prepareBindings() {
+  referenceConversions_ = envInteger("KORVANRT_REFERENCE_CONVERSIONS", 0) > 0;
+  auto prepare = [this](const IOParams& entry, bool input) {
+    IoBinding b(entry);
+    b.cpuDims = entry.cpuDims();
+    b.cpuElements = elementCount(b.cpuDims);
+    const std::vector<uint32_t> hw = entry.hwDims();
+    b.hwElements = elementCount(hw);
+    const std::string hwDtype = entry.hwDtype();
+    b.device.name = entry.name();
+    const uint64_t elementBytes = deviceElementBytes(hwDtype);
+    if (elementBytes == 0) {
+      b.deviceTypeError =
+          "Tensor " + b.device.name + ": hw_dtype \"" + hwDtype + "\" has no device buffer format";
+      return b;
+    }
+    b.device.size = b.hwElements * elementBytes;
+    b.device.dtype = stringToDataType(hwDtype);
+    b.device.shape = hw;
+    try {
+      b.cpuType = stringToDataType(entry.cpuDtype());
+      b.cpuTypeKnown = true;
+    } catch (const std::exception&) {
+      // Callers describe their own tensors; the planned route serves them.
+    }
+    if (b.cpuTypeKnown)
+      b.route = input ? prepareInputRoute(entry, b.cpuType, b.device.dtype, referenceConversions_)
+                      : prepareOutputRoute(entry, b.device.dtype, b.cpuType, referenceConversions_);
+    return b;
+  };
+  const HWClusterParams& params = *params_;
+  inputBindings_.clear();
+  outputBindings_.clear();
+  for (uint32_t i = 0; i < params.numInputs(); ++i)
+    inputBindings_.push_back(prepare(params.getInput(i), true));
+  for (uint32_t i = 0; i < params.numOutputs(); ++i)
+    outputBindings_.push_back(prepare(params.getOutput(i), false));
+}
+
 void KorvanRunner::execute(std::vector<client::ErtTensorType>& inputs,
                            std::vector<client::ErtTensorType>& outputs) {
-  const HWClusterParams& params = *params_;
-  if (inputs.size() != params.numInputs())
-    RUNNER_THROW("Received " + std::to_string(inputs.size()) + " inputs, expected " +
-                 std::to_string(params.numInputs()));
-  if (outputs.size() != params.numOutputs())
-    RUNNER_THROW("Received " + std::to_string(outputs.size()) + " outputs, expected " +
-                 std::to_string(params.numOutputs()));
+  execute(static_cast<const std::vector<client::ErtTensorType>&>(inputs),
+          static_cast<const std::vector<client::ErtTensorType>&>(outputs));
+}
 
-  auto section = [&](const std::string& label, auto&& work) {
+void KorvanRunner::execute(const std::vector<client::ErtTensorType>& inputs,
+                           const std::vector<client::ErtTensorType>& outputs) {
+  if (inputs.size() != inputBindings_.size())
+    RUNNER_THROW("Received " + std::to_string(inputs.size()) + " inputs, expected " +
+                 std::to_string(inputBindings_.size()));
+  if (outputs.size() != outputBindings_.size())
+    RUNNER_THROW("Received " + std::to_string(outputs.size()) + " outputs, expected " +
+                 std::to_string(outputBindings_.size()));
+
+  // Labels are built only while profiling records them.
+  auto section = [&](const char* label, size_t i, auto&& work) {
     if (!profiling_) {
       work();
       return;
     }
+    const std::string text = label + std::to_string(i);
     timestamps* record = profileRecord();
-    record->start_section(label);
+    record->start_section(text);
     work();
-    record->accum_section(label);
+    record->accum_section(text);
   };
 
   openPhase("Input Quantization and Transformation");
+  std::unique_ptr<SectionRecorder> recorder;
+  const ConversionContext ctx = conversionContext(recorder);
   // The device-side tensors live in the caller's own device buffers where
   // it brought some (the I/O tensor pool), else in a reused staging slot.
   StagingPool::Lease slot;
@@ -276,96 +312,130 @@ void KorvanRunner::execute(std::vector<client::ErtTensorType>& inputs,
                    " bytes does not fit its buffer of " + std::to_string(staged.bytes) + " bytes");
     return staged;
   };
-  auto appendTarget = [&](std::vector<client::ErtTensorType>& list,
-                          const client::ErtTensorType& caller,
-                          const client::TensorMetadataType& meta, const StagingTensor& where) {
-    appendDeviceTensor(list, caller, &meta, where.data);
-    // Device memory is bound as it is: the device step neither writes nor
-    // reads it back.
-    if (where.bo && list.back().impl != nullptr) {
-      list.back().impl->setBo(where.bo);
-      list.back().hasBo = true;
+  DeviceFramePool::Lease frame = frames_.acquire();
+  if (frame->inputs.size() != inputs.size()) {
+    frame->inputs.clear();
+    frame->inputs.reserve(inputs.size());
+    frame->inputReady.assign(inputs.size(), 0);
+  }
+  if (frame->outputs.size() != outputs.size()) {
+    frame->outputs.clear();
+    frame->outputs.reserve(outputs.size());
+    frame->outputReady.assign(outputs.size(), 0);
+  }
+  // Points position i of a frame's list at this inference's tensor: the
+  // caller's own handle for device-format tensors, else the handle with the
+  // device description, sharing the caller's device buffer object, over
+  // `where` (bound as it is when it is device memory).
+  auto point = [&](std::vector<client::ErtTensorType>& list, std::vector<uint8_t>& ready, size_t i,
+                   const client::ErtTensorType& caller, const client::TensorMetadataType* device,
+                   const StagingTensor& where) {
+    if (device == nullptr || !ready[i]) {
+      std::vector<client::ErtTensorType> made;
+      appendDeviceTensor(made, caller, device, where.data);
+      if (list.size() <= i)
+        list.push_back(made.back());
+      else
+        list[i] = made.back();
+      ready[i] = device != nullptr;
+    }
+    client::ErtTensorType& t = list[i];
+    if (device == nullptr) return;
+    t.data = where.data;
+    t.index = caller.index;
+    t.offset = caller.offset;
+    t.hasBo = false;
+    t.isHwFormat = false;
+    if (t.impl != nullptr) {
+      t.impl->setBo(caller.impl != nullptr ? caller.impl->getBo() : qel::bo());
+      // Device memory is bound as it is: the device step neither writes nor
+      // reads it back.
+      if (where.bo) {
+        t.impl->setBo(where.bo);
+        t.hasBo = true;
+      }
     }
   };
-  std::vector<client::ErtTensorType> deviceInputs, deviceOutputs;
-  deviceInputs.reserve(inputs.size());
-  deviceOutputs.reserve(outputs.size());
-  std::vector<client::TensorMetadataType> inputMeta(inputs.size()), outputMeta(outputs.size());
 
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const IOParams entry = params.getInput(i);
+    const IoBinding& b = inputBindings_[i];
     const auto& meta = callerMetadata(inputs[i], "Input", i);
     // Exact counts: a shape whose count wraps must not pass for another.
     const auto e = checkedProduct(meta.shape);
-    const uint64_t expected = elementCount(inputs[i].isHwFormat ? entry.hwDims() : entry.cpuDims());
+    const uint64_t expected = inputs[i].isHwFormat ? b.hwElements : b.cpuElements;
     if (e != expected)
       RUNNER_THROW("Input " + std::to_string(i) + " number of elements mismatch: received " +
                    (e ? std::to_string(*e) : shapeText(meta.shape) + " (overflow)") + " expected " +
                    std::to_string(expected));
     if (inputs[i].isHwFormat) {
-      appendDeviceTensor(deviceInputs, inputs[i], nullptr, nullptr);
+      point(frame->inputs, frame->inputReady, i, inputs[i], nullptr, {});
       continue;
     }
-    bool usePL = false;
-    kernel_params_ plParams;
-    section("Init input " + std::to_string(i), [&] {
-      inputMeta[i] = deviceMetadata(entry);
-      if (!supportedInputPair(meta.dtype, inputMeta[i].dtype))
+    const bool usePL = plActive_ && i < inputPlEnabled_.size() && inputPlEnabled_[i] &&
+                       inputPlParams_.count(static_cast<int>(i)) != 0;
+    StagingTensor where;
+    section("Init input ", i, [&] {
+      if (!b.deviceTypeError.empty()) RUNNER_THROW(b.deviceTypeError);
+      if (!supportedInputPair(meta.dtype, b.device.dtype))
         RUNNER_THROW("Input " + std::to_string(i) + ": no conversion from " +
-                     client::toString(meta.dtype) + " to " + client::toString(inputMeta[i].dtype));
-      appendTarget(deviceInputs, inputs[i], inputMeta[i],
-                   target(inputs[i], true, i, inputMeta[i].size));
-      const auto pl = inputPlParams_.find(static_cast<int>(i));
-      if (pl != inputPlParams_.end() && i < inputPlEnabled_.size() && inputPlEnabled_[i]) {
-        usePL = true;
-        plParams = pl->second;
-      }
+                     client::toString(meta.dtype) + " to " + client::toString(b.device.dtype));
+      where = target(inputs[i], true, i, b.device.size);
+      point(frame->inputs, frame->inputReady, i, inputs[i], &b.device, where);
     });
-    preprocess_input(hostTensorOf(inputs[i].data, meta),
-                     hostTensorOf(deviceInputs.back().data, inputMeta[i]), entry, usePL, plParams,
-                     static_cast<int>(i));
+    if (!usePL && !b.route.planned() && b.cpuTypeKnown && meta.dtype == b.cpuType) {
+      b.route(ctx, inputs[i].data, where.data);
+    } else {
+      kernel_params_ plParams;
+      if (usePL) plParams = inputPlParams_.at(static_cast<int>(i));
+      preprocessInput(ctx, hostTensorOf(inputs[i].data, meta),
+                      HostTensor{where.data, b.device.dtype, toShape(b.device.shape)}, b.entry,
+                      usePL, plParams, static_cast<int>(i));
+    }
   }
 
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (outputs[i].isHwFormat) {
-      appendDeviceTensor(deviceOutputs, outputs[i], nullptr, nullptr);
+      point(frame->outputs, frame->outputReady, i, outputs[i], nullptr, {});
       continue;
     }
-    section("Init output " + std::to_string(i), [&] {
-      outputMeta[i] = deviceMetadata(params.getOutput(i));
-      appendTarget(deviceOutputs, outputs[i], outputMeta[i],
-                   target(outputs[i], false, i, outputMeta[i].size));
+    const IoBinding& b = outputBindings_[i];
+    section("Init output ", i, [&] {
+      if (!b.deviceTypeError.empty()) RUNNER_THROW(b.deviceTypeError);
+      point(frame->outputs, frame->outputReady, i, outputs[i], &b.device,
+            target(outputs[i], false, i, b.device.size));
     });
   }
 
   closePhase();
-  executeDevice(deviceInputs, deviceOutputs);
+  executeDevice(frame->inputs, frame->outputs);
   openPhase("Output DeQuantization and Transformation");
 
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (outputs[i].isHwFormat) continue;
-    section("Postprocess output " + std::to_string(i), [&] {
-      bool usePL = false;
-      kernel_params_ plParams;
-      const auto pl = outputPlParams_.find(static_cast<int>(i));
-      if (pl != outputPlParams_.end() && i < outputPlEnabled_.size() && outputPlEnabled_[i]) {
-        usePL = true;
-        plParams = pl->second;
-      }
+    const IoBinding& b = outputBindings_[i];
+    section("Postprocess output ", i, [&] {
+      const bool usePL = plActive_ && i < outputPlEnabled_.size() && outputPlEnabled_[i] &&
+                         outputPlParams_.count(static_cast<int>(i)) != 0;
       const auto& meta = callerMetadata(outputs[i], "Output", i);
-      if (!supportedOutputPair(outputMeta[i].dtype, meta.dtype))
+      if (!supportedOutputPair(b.device.dtype, meta.dtype))
         throw std::invalid_argument(
             "Invalid input/output type combination for output processing: "
             ". Please check tensor type compatibility.");
-      postprocess_output(hostTensorOf(deviceOutputs[i].data, outputMeta[i]),
-                         hostTensorOf(outputs[i].data, meta), params.getOutput(i), usePL, plParams);
+      const void* device = frame->outputs[i].data;
+      if (!usePL && !b.route.planned() && b.cpuTypeKnown && meta.dtype == b.cpuType) {
+        b.route(ctx, device, outputs[i].data);
+        return;
+      }
+      kernel_params_ plParams;
+      if (usePL) plParams = outputPlParams_.at(static_cast<int>(i));
+      postprocessOutput(
+          ctx, HostTensor{const_cast<void*>(device), b.device.dtype, toShape(b.device.shape)},
+          hostTensorOf(outputs[i].data, meta), b.entry, usePL, plParams);
     });
   }
 
   closePhase();
   openPhase("Object Destruction");
-  deviceInputs.clear();
-  deviceOutputs.clear();
   slot = StagingPool::Lease();
   closePhase();
   if (profiling_) incr_run();

@@ -11,6 +11,7 @@
 #include "model/hw_cluster_params.hpp"
 #include "model/io_params.hpp"
 #include "qel/qel.hpp"
+#include "runner/io_binding.hpp"
 #include "runner/staging.hpp"
 #include "tensor/pipeline/conversion_context.hpp"
 #include "tensor/pipeline/host_tensor.hpp"
@@ -67,9 +68,12 @@ class KorvanRunner {
   client::RoundingMode roundingMode() const { return roundingMode_; }
   const std::string& runnerId() const { return runnerId_; }
 
-  // Standard path: every tensor through the conversion pipeline.
+  // Standard path: every tensor through its prepared conversion route. The
+  // caller's handles are only read.
   void execute(std::vector<client::ErtTensorType>& inputs,
                std::vector<client::ErtTensorType>& outputs);
+  void execute(const std::vector<client::ErtTensorType>& inputs,
+               const std::vector<client::ErtTensorType>& outputs);
   // Custom-operator path: bfloat16 on the device side, with the session's
   // CPU operators replacing the layout conversion where they exist.
   void execute(const std::vector<client::OpsTensor>& inputs,
@@ -107,6 +111,13 @@ class KorvanRunner {
   void NCHWFp32ToHCWNCsBf16(const float* src, bf16_t* dst, size_t N, size_t C, size_t H, size_t W,
                             size_t hwN, size_t hwC, size_t hwH, size_t hwW, int block,
                             int roundingMode);
+
+  // The records of every input and output, prepared when the runner was
+  // made, and whether every conversion takes the reference route (the
+  // environment variable KORVANRT_REFERENCE_CONVERSIONS set to 1).
+  const std::vector<IoBinding>& inputBindings() const { return inputBindings_; }
+  const std::vector<IoBinding>& outputBindings() const { return outputBindings_; }
+  bool referenceConversions() const { return referenceConversions_; }
 
   std::map<std::string, CustomOpFunction> inputCustomOps_;
   std::map<std::string, CustomOpFunction> outputCustomOps_;
@@ -155,6 +166,8 @@ class KorvanRunner {
 
  private:
   void initCommon(OptionsMap* options, bool profiling);
+  // Builds the records of every input and output.
+  void prepareBindings();
   void applyRoundingMode();
   timestamps* profileRecord();
   void openPhase(const char* label);
@@ -164,6 +177,10 @@ class KorvanRunner {
 
   // Records this runner created itself (the map only points at them).
   std::vector<std::unique_ptr<timestamps>> ownedRecords_;
+  std::vector<IoBinding> inputBindings_, outputBindings_;
+  bool referenceConversions_ = false;
+  // Device-side handles reused by later inferences.
+  DeviceFramePool frames_;
 };
 
 }  // namespace korvanrt

@@ -13,10 +13,12 @@ class SectionRecorder {
 };
 
 // What a conversion needs from its runner: the bfloat16 rounding mode of the
-// partition and, when profiling is on, where to record sections.
+// partition, when profiling is on where to record sections, and whether it
+// runs the reference: the scalar form of every converter.
 struct ConversionContext {
   int roundingMode = 0;
   SectionRecorder* sections = nullptr;
+  bool reference = false;
 
   template <typename Fn>
   void section(const char* label, Fn&& fn) const {

@@ -71,7 +71,7 @@ struct ConversionPlan {
   template <typename T1, typename T2>
   void queueQdq(const TensorView<T1>& src, const TensorView<T2>& dst) {
     queue.push([this, src, dst] {
-      ctx.section("qdq", [&] { qdqConvert(src, q, dst, ctx.roundingMode); });
+      ctx.section("qdq", [&] { qdqConvert(src, q, dst, ctx.roundingMode, ctx.reference); });
     });
   }
 

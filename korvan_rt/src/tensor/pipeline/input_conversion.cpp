@@ -69,10 +69,11 @@ struct InputPlan : ConversionPlan {
     const Extents4 e = extentsOf(cpu);
     if (productSaturated({e.n, ceilDiv(e.c, b) * b, e.h, e.w}) > dst.size())
       KORVANRT_OUT_OF_BOUND();
-    queue.push([S, dst, e, b] {
-      optimized_reshape_and_transpose_neon(S.data, dst.data, static_cast<int>(e.n),
-                                           static_cast<int>(e.c), static_cast<int>(e.h),
-                                           static_cast<int>(e.w), b);
+    const auto convert = ctx.reference ? optimized_reshape_and_transpose_scalar
+                                       : optimized_reshape_and_transpose_neon;
+    queue.push([S, dst, e, b, convert] {
+      convert(S.data, dst.data, static_cast<int>(e.n), static_cast<int>(e.c), static_cast<int>(e.h),
+              static_cast<int>(e.w), b);
     });
   }
 };
@@ -97,9 +98,10 @@ void floatToBf16(InputPlan& p, const TensorView<float>& src, const TensorView<bf
     const Extents4 c = extentsOf(p.cpu), h = extentsOf(p.hw);
     const int block = blockOf(p.hwFormat);
     const size_t devElements = dst.size();
-    p.queue.push([&p, src, dst, c, h, block, devElements] {
+    const auto convert = p.ctx.reference ? nchwFp32ToHcwncBf16Scalar : nchwFp32ToHcwncBf16;
+    p.queue.push([&p, src, dst, c, h, block, devElements, convert] {
       p.ctx.section("NCHWFp32ToHCWNCsBf16", [&] {
-        nchwFp32ToHcwncBf16(src.data, dst.data, c, h, block, p.ctx.roundingMode, devElements);
+        convert(src.data, dst.data, c, h, block, p.ctx.roundingMode, devElements);
       });
     });
     return;
@@ -107,10 +109,11 @@ void floatToBf16(InputPlan& p, const TensorView<float>& src, const TensorView<bf
   const auto S = p.quantizeToScratch<float, bf16_t>(src);
   if (p.cpuFormat == "NCHW" && p.hwFormat == "NHWC" && deviceMatchesCpuExtents(p.cpu, p.hw, 1)) {
     const Extents4 e = extentsOf(p.cpu);
-    p.queue.push([S, dst, e] {
-      optimized_transpose_nchw_to_nhwc_bf16(S.data, dst.data, static_cast<int>(e.n),
-                                            static_cast<int>(e.c), static_cast<int>(e.h),
-                                            static_cast<int>(e.w));
+    const auto convert = p.ctx.reference ? optimized_transpose_nchw_to_nhwc_bf16_scalar
+                                         : optimized_transpose_nchw_to_nhwc_bf16;
+    p.queue.push([S, dst, e, convert] {
+      convert(S.data, dst.data, static_cast<int>(e.n), static_cast<int>(e.c), static_cast<int>(e.h),
+              static_cast<int>(e.w));
     });
   } else {
     p.generic(S, dst);

@@ -82,6 +82,20 @@ void sameTypeOutput(OutputPlan& p, const TensorView<T>& src, const TensorView<T>
   }
   if (isChannelBlocked(p.hwFormat) && (p.cpuFormat == "NCHW" || p.cpuFormat == "NHWC")) {
     const Extents4 h = extentsOf(p.hw);
+    if (p.ctx.reference) {
+      // The element walks every blocked read-back is checked against.
+      const Extents4 c = extentsOf(p.cpu);
+      const int block = blockOf(p.hwFormat);
+      const size_t devElements = p.devElements();
+      const bool nchw = p.cpuFormat == "NCHW";
+      p.queue.push([src, dst, h, c, block, devElements, nchw] {
+        if (nchw)
+          hcwncToNchwDepad<T>(src.data, dst.data, h, c, block, devElements);
+        else
+          hcwncToNhwcDepad<T>(src.data, dst.data, h, c, block, devElements);
+      });
+      return;
+    }
     if (p.cpuFormat == "NCHW") {
       if constexpr (std::is_same_v<T, int8_t>) {
         if (elementCount(p.cpu) == p.devElements() && h.w % 8 == 0 && h.c % 8 == 0 &&
@@ -109,8 +123,13 @@ void bf16ToFloat(OutputPlan& p, const TensorView<bf16_t>& src, const TensorView<
     const size_t block = static_cast<size_t>(blockOf(p.hwFormat));
     if (productSaturated({h.h, ceilDiv(h.c, block), h.w, h.n, block}) > p.devElements())
       KORVANRT_OUT_OF_BOUND();
-    p.queue.push([src, dst, h, c, block] {
-      HCWNCsBf16ToNCHWFp32(src.data, dst.data, h.n, h.c, h.h, h.w, block, c.n, c.c, c.h, c.w);
+    const size_t devElements = p.devElements();
+    const bool reference = p.ctx.reference;
+    p.queue.push([src, dst, h, c, block, devElements, reference] {
+      if (reference)
+        hcwncBf16ToNchwFp32Scalar(src.data, dst.data, h, c, block, devElements);
+      else
+        HCWNCsBf16ToNCHWFp32(src.data, dst.data, h.n, h.c, h.h, h.w, block, c.n, c.c, c.h, c.w);
     });
     return;
   }
@@ -129,8 +148,15 @@ void intToFloat(OutputPlan& p, const TensorView<T>& src, const TensorView<float>
     // The converters read the scale and the full 32-bit zero point of the entry.
     p.queue.push([&p, src, dst] {
       if constexpr (std::is_same_v<T, int8_t>) {
-        p.ctx.section("depad+transpose",
-                      [&] { HCWNCsInt8ToNCHWFp32(src.data, dst.data, p.entry); });
+        p.ctx.section("depad+transpose", [&] {
+          if (p.ctx.reference) {
+            hcwncInt8ToNchwFp32Scalar(src.data, dst.data, extentsOf(p.hw), extentsOf(p.cpu),
+                                      blockOf(p.hwFormat), p.devElements(), p.q.scale,
+                                      p.entry.zeroPoint());
+          } else {
+            HCWNCsInt8ToNCHWFp32(src.data, dst.data, p.entry);
+          }
+        });
       } else {
         HCWNCsInt16ToNCHWFp32(src.data, dst.data, p.entry);
       }

@@ -30,14 +30,13 @@ const char* elementTypeName<bool>() {
 }
 
 template <typename T1, typename T2>
-void qdqConvert(const TensorView<T1>& src, const qdq_params& params, const TensorView<T2>& dst,
-                int roundingMode) {
-  const size_t n = src.size();
-  if (n != dst.size()) throw std::runtime_error("xbuffer_storage not resizable");
-  const T1* in = src.data;
-  T2* out = dst.data;
+void qdqElements(const T1* in, const qdq_params& params, T2* out, size_t n, int roundingMode,
+                 bool scalar) {
   if constexpr (std::is_same_v<T1, float> && std::is_same_v<T2, uint16_t>) {
-    float_to_bfloat16_avx512_unrolled(in, out, n, roundingMode);
+    if (scalar)
+      float_to_bfloat16_scalar(in, out, n, roundingMode);
+    else
+      float_to_bfloat16_avx512_unrolled(in, out, n, roundingMode);
   } else if constexpr (std::is_same_v<T1, float> &&
                        (std::is_same_v<T2, int8_t> || std::is_same_v<T2, int16_t>)) {
     for (size_t i = 0; i < n; ++i)
@@ -58,9 +57,18 @@ void qdqConvert(const TensorView<T1>& src, const qdq_params& params, const Tenso
   }
 }
 
-#define KORVANRT_QDQ(T1, T2)                                                 \
-  template void qdqConvert<T1, T2>(const TensorView<T1>&, const qdq_params&, \
-                                   const TensorView<T2>&, int);
+template <typename T1, typename T2>
+void qdqConvert(const TensorView<T1>& src, const qdq_params& params, const TensorView<T2>& dst,
+                int roundingMode, bool scalar) {
+  const size_t n = src.size();
+  if (n != dst.size()) throw std::runtime_error("xbuffer_storage not resizable");
+  qdqElements(src.data, params, dst.data, n, roundingMode, scalar);
+}
+
+#define KORVANRT_QDQ(T1, T2)                                                               \
+  template void qdqElements<T1, T2>(const T1*, const qdq_params&, T2*, size_t, int, bool); \
+  template void qdqConvert<T1, T2>(const TensorView<T1>&, const qdq_params&,               \
+                                   const TensorView<T2>&, int, bool);
 KORVANRT_QDQ(float, int8_t)
 KORVANRT_QDQ(bool, int8_t)
 KORVANRT_QDQ(float, int16_t)
