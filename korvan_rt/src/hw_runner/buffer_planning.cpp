@@ -547,11 +547,10 @@ void KorvanHWRunnerImpl::assignTensors(std::vector<qel::bo>& inputSubs,
                                        std::vector<qel::bo>& outputSubs, int set,
                                        const std::vector<client::ErtTensorType>& inputs,
                                        const std::vector<client::ErtTensorType>& outputs,
-                                       bool& ownOutputs, bool privateFallback) {
+                                       bool& ownOutputs, bool privateFallback, bool recordNames) {
   auto bind = [&](const client::ErtTensorType& tensor, size_t j, bool input,
                   std::vector<qel::bo>& subs) {
-    const IOParams entry = input ? params_->getInput(j) : params_->getOutput(j);
-    const std::string name = entry.name();
+    const std::string& name = (input ? inputNames_ : outputNames_).at(j);
     const char* side = input ? "Input" : "Output";
     if (tensor.hasBo) {
       if (tensor.impl == nullptr || tensor.impl->getMetadata().name != name)
@@ -584,8 +583,10 @@ void KorvanHWRunnerImpl::assignTensors(std::vector<qel::bo>& inputSubs,
         subs.at(j).write(tensor.data, size, inputPadBefore_.at(j));
       }
     }
-    namedAddresses_.at(set)[name] = subs.at(j).address();
-    namedBos_.at(set)[name] = subs.at(j);
+    if (recordNames) {
+      namedAddresses_.at(set)[name] = subs.at(j).address();
+      namedBos_.at(set)[name] = subs.at(j);
+    }
   };
   for (size_t j = 0; j < inputs.size(); ++j) bind(inputs[j], j, true, inputSubs);
   for (size_t j = 0; j < outputs.size(); ++j) bind(outputs[j], j, false, outputSubs);

@@ -103,12 +103,9 @@ void KorvanHWRunnerImpl::setKernelArgs(std::vector<qel::bo>& spills, std::vector
                                        qel::bo& weights, std::vector<qel::bo>& weightSubs,
                                        bool patch, int set) {
   if (!txnDevice_ && !certDevice_) return;
-  std::vector<size_t> sets;
-  if (set < 0) {
-    for (int32_t t = 0; t < numThreads_; ++t) sets.push_back(static_cast<size_t>(t));
-  } else {
-    sets.push_back(static_cast<size_t>(set));
-  }
+  // The buffer sets to bind: all of them, or `set`.
+  const size_t firstSet = set < 0 ? 0 : static_cast<size_t>(set);
+  const size_t endSet = set < 0 ? static_cast<size_t>(numThreads_) : firstSet + 1;
   auto bind = [&](const rapidjson::Value& entry, size_t t, uint32_t subgraph, bool outputAsSpill) {
     const char* in = firstName(entry, "inputs");
     const char* wts = firstName(entry, "weights");
@@ -143,13 +140,13 @@ void KorvanHWRunnerImpl::setKernelArgs(std::vector<qel::bo>& spills, std::vector
     if (!customGraphConnectivity_.IsArray() || customGraphConnectivity_.Size() < ops)
       HW_THROW("Number of custom ops does not match connectivity in custom_graph_metadata.json!");
     for (size_t m = 0; m < ops; ++m)
-      for (const size_t t : sets)
+      for (size_t t = firstSet; t < endSet; ++t)
         bind(customGraphConnectivity_[static_cast<rapidjson::SizeType>(m)], t,
              static_cast<uint32_t>(m), false);
     return;
   }
   if (hasCustomOpMetadata_ && customOpConnectivity_.IsArray() && !customOpConnectivity_.Empty()) {
-    for (const size_t t : sets) bind(customOpConnectivity_[0], t, 0, true);
+    for (size_t t = firstSet; t < endSet; ++t) bind(customOpConnectivity_[0], t, 0, true);
     return;
   }
   if (patch) {
@@ -181,14 +178,19 @@ void KorvanHWRunnerImpl::executeDevice(const std::vector<client::ErtTensorType>&
   // Whether any output needs copying back is a property of this inference,
   // not of the runner, so concurrent inferences keep their own.
   bool ownOutputs = false;
-  assignTensors(boundInputSubs_[set], boundOutputSubs_[set], b, inputs, outputs, ownOutputs, true);
+  assignTensors(boundInputSubs_[set], boundOutputSubs_[set], b, inputs, outputs, ownOutputs, true,
+                !tensorSlotsReady_);
   // Weights and spills keep their binding. A graph's operators name their
   // spill buffers in the connectivity, so they are resolved again from the
   // runner's own list.
-  std::vector<qel::bo> spills = customGraph_ ? spillBos_ : std::vector<qel::bo>();
-  qel::bo noWeights;
-  setKernelArgs(spills, inputBos_, boundInputSubs_, outputBos_, boundOutputSubs_, noWeights,
-                weightSubBos_, true, b);
+  if (tensorSlotsReady_) {
+    qel_->patch_tensors(inputSlots_, boundInputSubs_[set], outputSlots_, boundOutputSubs_[set], b);
+  } else {
+    std::vector<qel::bo> spills = customGraph_ ? spillBos_ : std::vector<qel::bo>();
+    qel::bo noWeights;
+    setKernelArgs(spills, inputBos_, boundInputSubs_, outputBos_, boundOutputSubs_, noWeights,
+                  weightSubBos_, true, b);
+  }
   closeInterval();
   openInterval("Input Sync");
   for (size_t j = 0; j < inputs.size(); ++j) {

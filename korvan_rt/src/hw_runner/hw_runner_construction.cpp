@@ -131,6 +131,10 @@ KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params,
   if (context_ == nullptr)
     throw std::invalid_argument("QEL Hardware Context not valid!  Cannot run on Pellix hardware!");
 
+  for (uint32_t j = 0; j < params_->numInputs(); ++j)
+    inputNames_.push_back(params_->getInput(j).name());
+  for (uint32_t j = 0; j < params_->numOutputs(); ++j)
+    outputNames_.push_back(params_->getOutput(j).name());
   createTransactionRuntime();
   readExternalBuffers();
   checkLayout();
@@ -139,6 +143,7 @@ KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params,
   setKernelArgs(spillBos_, inputBos_, inputSubBos_, outputBos_, outputSubBos_, weightsBo_,
                 weightSubBos_, false, -1);
   buildRunLists(memoryMode_ == "low mem");
+  prepareTensorSlots();
   if (profiling_) closeInterval();
 }
 
@@ -546,6 +551,25 @@ void KorvanHWRunnerImpl::closeInterval() {
   std::lock_guard lock(profilingMutex_);
   const auto found = timestampsMap_->find(runnerId_);
   if (found != timestampsMap_->end() && found->second != nullptr) found->second->end();
+}
+
+void KorvanHWRunnerImpl::prepareTensorSlots() {
+  // Graphs and custom operators bind their runs from their connectivity,
+  // and the certificate-based runtime binds its own way.
+  tensorSlotsReady_ = false;
+  if (!txnDevice_ || certDevice_ || qel_ == nullptr || customGraph_ ||
+      (hasCustomOpMetadata_ && customOpConnectivity_.IsArray() && !customOpConnectivity_.Empty()))
+    return;
+  try {
+    for (const auto& name : inputNames_) inputSlots_.push_back(qel_->find_tensor_slot(name));
+    for (const auto& name : outputNames_) outputSlots_.push_back(qel_->find_tensor_slot(name));
+    tensorSlotsReady_ = true;
+  } catch (const std::exception&) {
+    // A tensor the control packet does not know: binding by name at each
+    // inference reports it.
+    inputSlots_.clear();
+    outputSlots_.clear();
+  }
 }
 
 }  // namespace korvanrt

@@ -19,6 +19,7 @@
 #include "model/hw_cluster_params.hpp"
 #include "qel/qel.hpp"
 #include "runner/korvan_runner.hpp"
+#include "txn/pellix_qel.hpp"
 #include "txn/threadsafe_queue.hpp"
 
 namespace trelm::fbs {
@@ -217,10 +218,15 @@ class KorvanHWRunnerImpl {
   // came without a buffer of its own.
   // With `privateFallback`, a tensor without a buffer of its own is bound to
   // the set's private buffers, else to the entry the list already holds.
+  // With `recordNames`, the set's name-keyed tables are updated too (the
+  // name-based argument patching reads them).
   void assignTensors(std::vector<qel::bo>& inputSubs, std::vector<qel::bo>& outputSubs, int set,
                      const std::vector<client::ErtTensorType>& inputs,
                      const std::vector<client::ErtTensorType>& outputs, bool& ownOutputs,
-                     bool privateFallback);
+                     bool privateFallback, bool recordNames = true);
+  // Finds the argument slots of every input and output once, for
+  // partitions whose runs bind their tensors by name alone.
+  void prepareTensorSlots();
   // Creates buffer set `set`'s private I/O buffers on its first need.
   void ensurePrivateIo(size_t set);
   void runChunk(int32_t set, int32_t chunk, ViewInference& inference);
@@ -237,6 +243,12 @@ class KorvanHWRunnerImpl {
   void writeProfiles() const;
 
   std::string memoryMode_ = "performance";
+  // Argument slots of every input and output (see prepareTensorSlots);
+  // empty when the runs are bound by name at each inference.
+  std::vector<pellix_qel::tensor_slot> inputSlots_, outputSlots_;
+  bool tensorSlotsReady_ = false;
+  // The description's tensor names, read once.
+  std::vector<std::string> inputNames_, outputNames_;
   std::string containerPath_;
   // Guards the runner-wide planning state that per-inference planning
   // touches (spill offsets, spill running offset).

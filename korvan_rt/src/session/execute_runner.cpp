@@ -87,11 +87,27 @@ ErtTensorType& appendSlice(std::vector<ErtTensorType>& list, const ErtTensorType
   return sub;
 }
 
+// Whether every tensor has exactly the shape its description gives (the
+// device shape for tensors in device format).
+bool matchesDescription(const std::vector<ErtTensorType>& tensors,
+                        const std::vector<IoBinding>& bindings) {
+  if (tensors.size() != bindings.size()) return false;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    if (tensors[i].impl == nullptr) return false;
+    const auto& shape = tensors[i].impl->getMetadata().shape;
+    if (shape != (tensors[i].isHwFormat ? bindings[i].device.shape : bindings[i].cpuDims))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void PrivateImpl::executeRunnerOn(const std::vector<ErtTensorType>& inputs,
                                   const std::vector<ErtTensorType>& outputs) {
-  timestampStart("ExecuteRunner preparation");
+  // Labels are only worth building while their records are kept.
+  const bool profiling = vistrelProfiling;
+  if (profiling) timestampStart("ExecuteRunner preparation");
   const auto& runner = runners.at(0);
   if (runner == nullptr)
     throw std::runtime_error("ERROR: " + options.modelName +
@@ -107,9 +123,18 @@ void PrivateImpl::executeRunnerOn(const std::vector<ErtTensorType>& inputs,
                    std::to_string(params.numOutputs() / D) + " outputs, received " +
                    std::to_string(inputs.size()) + " inputs and " + std::to_string(outputs.size()) +
                    " outputs");
-    timestampEnd("ExecuteRunner preparation");
+    if (profiling) timestampEnd("ExecuteRunner preparation");
     std::vector<ErtTensorType> ins(inputs), outs(outputs);
     runner->execute(ins, outs);
+    return;
+  }
+
+  // One run of the model's own batch: the caller's handles go to the
+  // runner as they are, when they are shaped as the description says (and
+  // no profile records the slicing steps).
+  if (D == 1 && !profiling && matchesDescription(inputs, runner->inputBindings()) &&
+      matchesDescription(outputs, runner->outputBindings())) {
+    runner->execute(inputs, outputs);
     return;
   }
 
@@ -141,12 +166,10 @@ void PrivateImpl::executeRunnerOn(const std::vector<ErtTensorType>& inputs,
     if (d == 1 || t.data == nullptr) return t.data;
     return static_cast<uint8_t*>(t.data) + s * plan.bytes;
   };
-  timestampEnd("ExecuteRunner preparation");
+  if (profiling) timestampEnd("ExecuteRunner preparation");
 
   const uint64_t runs = params.numInputs() > 0 ? (d + D - 1) / D : 1;
   for (uint64_t w = 0; w < runs; ++w) {
-    // Labels are only worth building while their records are kept.
-    const bool profiling = vistrelProfiling;
     const std::string n = profiling ? std::to_string(w) : std::string();
     if (profiling) timestampStart("ExecuteRunner preparation for iteration " + n);
     std::vector<ErtTensorType> runInputs, runOutputs;

@@ -24,8 +24,18 @@ std::vector<ErtTensorType> PrivateImpl::getIOTensors(std::string which, bool fro
                  "have multiple clusters"
               << std::endl;
   KorvanRunner& runner = *runners.begin()->second;
-  const auto metadata =
-      runner.getHWClusterParams().createErtIOMetaData(which, fromPool, runner.roundingMode());
+  std::vector<TensorMetadataType> metadata;
+  {
+    std::lock_guard lock(ioMetadataMutex);
+    const auto known = ioMetadata.find({which, fromPool});
+    if (known != ioMetadata.end()) metadata = known->second;
+  }
+  if (metadata.empty()) {
+    metadata =
+        runner.getHWClusterParams().createErtIOMetaData(which, fromPool, runner.roundingMode());
+    std::lock_guard lock(ioMetadataMutex);
+    ioMetadata.emplace(std::make_pair(which, fromPool), metadata);
+  }
   const qel::device& device = runner.getDevice();
   const qel::hw_context& context = runner.getHwContext();
   std::vector<ErtTensorType> handles(metadata.size());

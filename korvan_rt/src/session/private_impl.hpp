@@ -163,6 +163,11 @@ class PrivateImpl final : public ImplBase {
   };
   std::map<std::string, CustomOpEntry> customOps;
 
+  // Descriptions of the pooled tensors, by kind and side, made on first
+  // request (guarded by ioMetadataMutex).
+  std::map<std::pair<std::string, bool>, std::vector<TensorMetadataType>> ioMetadata;
+  std::mutex ioMetadataMutex;
+
   std::once_flag asyncWorkersMade;
   // Declared last: destroyed first, it finishes the queued inferences while
   // the runners still exist.

@@ -80,6 +80,22 @@ class pellix_qel {
                                const std::vector<std::vector<qel::bo>>& outputs,
                                const std::vector<qel::bo>& spills, const HWClusterParams& params,
                                int32_t b);
+  // Where one input or output of a single-subgraph partition is bound, found
+  // once from its name after set_arguments: its argument index in the run
+  // (-1: none) and the control-packet words that hold its address.
+  struct tensor_slot {
+    std::string name;
+    int32_t arg = -1;
+    std::vector<int32_t> patches;
+  };
+  tensor_slot find_tensor_slot(std::string_view name) const;
+  // Rebinds the I/O buffers of buffer set `b`: inputs[j] goes to
+  // inputSlots[j] and outputs[j] to outputSlots[j], as patch_arguments binds
+  // a tensor of that name; then syncs the set's control packet. Allocates
+  // nothing.
+  void patch_tensors(const std::vector<tensor_slot>& inputSlots, const std::vector<qel::bo>& inputs,
+                     const std::vector<tensor_slot>& outputSlots,
+                     const std::vector<qel::bo>& outputs, int32_t b);
   // Binds the whole argument list of run (s, b).
   virtual void set_argument(const qel::bo& weights, const qel::bo& input, const qel::bo& output,
                             const qel::bo& spill, uint32_t s, uint32_t b);

@@ -300,6 +300,55 @@ void pellix_qel::patch_arguments(const AddressMaps& addresses, const BufferMaps&
     ctrl_pkt_bos_[b].sync(qel::bo::direction::to_device);
 }
 
+pellix_qel::tensor_slot pellix_qel::find_tensor_slot(std::string_view name) const {
+  tensor_slot slot;
+  slot.name.assign(name);
+  // A name that set_arguments did not record binds slot 0.
+  const auto id = qel_id_by_name_.find(name);
+  const int32_t qelId = id == qel_id_by_name_.end() ? 0 : id->second;
+  if (elf_mode_ || qelId <= 4) slot.arg = qelId + 3;
+  if (patch_ctrl_pkt_) {
+    const auto found = patch_indices_.find(name);
+    if (found == patch_indices_.end())
+      throw std::runtime_error("buffer name " + slot.name +
+                               " was not added during control packet evaulation from "
+                               "external_buffer_id.json" +
+                               "unordered_map::at");
+    slot.patches = found->second;
+  }
+  return slot;
+}
+
+void pellix_qel::patch_tensors(const std::vector<tensor_slot>& inputSlots,
+                               const std::vector<qel::bo>& inputs,
+                               const std::vector<tensor_slot>& outputSlots,
+                               const std::vector<qel::bo>& outputs, int32_t b) {
+  auto& run = runAt(0, static_cast<uint32_t>(b));
+  auto bind = [&](const std::vector<tensor_slot>& slots, const std::vector<qel::bo>& buffers) {
+    if (buffers.size() < slots.size())
+      throw std::runtime_error("Buffer set " + std::to_string(b) + " has " +
+                               std::to_string(buffers.size()) + " buffers for " +
+                               std::to_string(slots.size()) + " tensors");
+    for (size_t j = 0; j < slots.size(); ++j) {
+      const tensor_slot& slot = slots[j];
+      const qel::bo& bo = buffers[j];
+      const uint64_t a = bo.address() + kAddressOffset;
+      if (slot.arg >= 0) {
+        if (elf_mode_)
+          run.set_arg_at_index(slot.arg, bo);
+        else
+          run.set_arg_at_index(slot.arg, a);
+      }
+      for (int32_t k : slot.patches)
+        writePatchedWord(static_cast<size_t>(b), ctrl_pkt_patches_[static_cast<size_t>(k)], a);
+    }
+  };
+  bind(inputSlots, inputs);
+  bind(outputSlots, outputs);
+  if (patch_ctrl_pkt_ && static_cast<size_t>(b) < ctrl_pkt_bos_.size() && ctrl_pkt_bos_[b])
+    ctrl_pkt_bos_[b].sync(qel::bo::direction::to_device);
+}
+
 void pellix_qel::get_addr_and_apply(uint64_t address, int32_t b, const std::string& name) {
   checkBufferSet(b);
   auto it = patch_indices_.find(name);
