@@ -2,6 +2,8 @@
 // device and reproduces its reference outputs, from the directory form and
 // from the in-memory package.
 
+#include <cstdlib>
+
 #include "hw_fixture.hpp"
 #include "model/package.hpp"
 
@@ -21,6 +23,33 @@ TEST(HWRunnerExamples, DirectoryPackagesMatchTheReference) {
       for (int round = 0; round < 2 * sets; ++round) expectReferenceOutputs(*runner, m, ref);
     }
   }
+}
+
+// KORVANRT_REFERENCE_CONVERSIONS=1 sends every tensor through the planned
+// pipeline with the scalar converters: every example gives the same bits as
+// with the routes chosen at load, which most examples use.
+TEST(HWRunnerExamples, ReferenceConversionsGiveTheSameBits) {
+  size_t fastRoutes = 0;
+  for (const bool reference : {false, true}) {
+    if (reference) ::setenv("KORVANRT_REFERENCE_CONVERSIONS", "1", 1);
+    for (const auto& name : exampleNames()) {
+      SCOPED_TRACE(name + (reference ? ", reference conversions" : ""));
+      const auto m = example(name);
+      OptionsMap options{{"num_of_trelmrt_threads", int32_t{1}}};
+      auto runner = makeRunner(writtenExamples(), m, options);
+      EXPECT_EQ(runner->referenceConversions(), reference);
+      for (const auto* list : {&runner->inputBindings(), &runner->outputBindings()})
+        for (const auto& b : *list) {
+          if (reference) {
+            EXPECT_TRUE(b.route.planned()) << b.device.name;
+          }
+          if (!b.route.planned()) ++fastRoutes;
+        }
+      expectReferenceOutputs(*runner, m, referenceOf(writtenExamples(), m));
+    }
+  }
+  ::unsetenv("KORVANRT_REFERENCE_CONVERSIONS");
+  EXPECT_GT(fastRoutes, exampleNames().size());
 }
 
 TEST(HWRunnerExamples, InMemoryPackagesMatchTheReference) {
