@@ -500,8 +500,8 @@ void KorvanHWRunnerImpl::allocateSpillBOs(std::vector<qel::bo>& spills, int set)
         const bool perInference = set >= 0 && numThreads_ > 1;
         if (txnDevice_ && !dumpL3Buffers_ && !perInference) {
           qel::bo* base = nullptr;
-          if (const auto found = options_.find("max_spill_buffer_size"); found != options_.end()) {
-            base = &context_->get_spill_bo(std::any_cast<uint64_t>(found->second));
+          if (const auto& limit = config_.maxSpillBufferSize) {
+            base = &context_->get_spill_bo(*limit);
           } else {
             const rapidjson::Value* first = nullptr;
             for (const auto& member : externalBuffers_.GetObject())

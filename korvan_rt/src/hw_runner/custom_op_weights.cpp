@@ -51,16 +51,6 @@ std::optional<uint64_t> product(const std::vector<uint64_t>& shape) {
   return n;
 }
 
-int roundingModeOf(const OptionsMap& options) {
-  const auto found = options.find("rounding_mode");
-  if (found == options.end()) return 0;
-  const auto& text = std::any_cast<const std::string&>(found->second);
-  if (text == "round-to-nearest-even") return 0;
-  if (text == "truncate") return 1;
-  throw std::invalid_argument("Invalid rounding mode '" + text +
-                              "', choose from 'round-to-nearest-even' or 'truncate'");
-}
-
 // Element counts of the prepared weight entries, in entry order.
 std::vector<uint64_t> extendCounts(const HWClusterParams& params) {
   std::vector<uint64_t> counts;
@@ -116,8 +106,7 @@ void KorvanHWRunnerImpl::preProcCustOpWtsBuffer(std::vector<qel::bo>& weightSubs
   const std::string modelDir =
       customGraph_ ? parentOf(partitionDir_) : parentOf(parentOf(partitionDir_));
   std::string constDir = modelDir;
-  if (const auto found = options_.find("const_location"); found != options_.end())
-    constDir = std::any_cast<const std::string&>(found->second);
+  if (config_.constLocation) constDir = *config_.constLocation;
   const fs::path wtsPath = fs::path(constDir) / "wts.bin";
   const fs::path infoPath = fs::path(constDir) / "custom_op_constinfo.json";
   const fs::path cachePath = fs::path(modelDir) / modelName_ / "wts_preproc.bin";
@@ -173,7 +162,7 @@ void KorvanHWRunnerImpl::preProcCustOpWtsBuffer(std::vector<qel::bo>& weightSubs
     if (names.size() != params_->numWeights())
       HW_THROW("    Number of constants from External Runtime (" + std::to_string(names.size()) +
                ") and numWeights (" + std::to_string(params_->numWeights()) + ") are not same");
-    const int rounding = roundingModeOf(options_);
+    const int rounding = static_cast<int>(params_->roundingMode());
     for (size_t k = 0; k < names.size(); ++k) {
       const auto& record = info.at("constinfo").at(names[k]);
       const std::string type = record.at("type").get<std::string>();

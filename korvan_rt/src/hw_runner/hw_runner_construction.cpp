@@ -40,42 +40,31 @@ std::string parentOf(const std::string& dir) {
   return fs::path(trimmed).parent_path().string();
 }
 
-template <typename T>
-const T* optionOf(const OptionsMap& options, const char* key) {
-  const auto found = options.find(key);
-  if (found == options.end()) return nullptr;
-  return &std::any_cast<const T&>(found->second);
-}
-
 }  // namespace
 
-KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params,
-                                       const std::string& partitionDir,
-                                       const std::string& modelName, const uint32_t& partitionIndex,
-                                       const std::string&, const std::string& weightsPath,
-                                       const std::string& deviceName, bool profiling,
-                                       TimestampsMap* timestampsMap, bool runnerFlag,
-                                       const std::string& runnerId, const OptionsMap& options,
-                                       const std::map<std::string, CustomOpFunction>& customOps)
+KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params, const HWRunnerSetup& setup,
+                                       const RuntimeConfig& config,
+                                       const std::map<std::string, CustomOpFunction>& customOps,
+                                       TimestampsMap* timestampsMap, const std::string& runnerId)
     : params_(&params),
-      partitionDir_(partitionDir),
-      runnerFlag_(runnerFlag),
+      partitionDir_(setup.partitionDir),
       timestampsMap_(timestampsMap),
       runnerId_(runnerId),
-      modelName_(modelName),
-      options_(options),
-      partitionIndex_(static_cast<int32_t>(partitionIndex)),
-      weightsPath_(weightsPath),
-      profiling_(profiling),
+      modelName_(setup.modelName),
+      config_(config),
+      partitionIndex_(static_cast<int32_t>(setup.partitionIndex)),
+      weightsPath_(setup.weightsPath),
+      profiling_(setup.profiling),
       customOps_(customOps) {
+  const std::string& deviceName = setup.deviceName;
   customGraphConnectivity_.SetArray();
   customOpConnectivity_.SetArray();
   externalBuffers_.SetObject();
   graphs_ = &graphs::get_instance();
   graphs_->record_graph_init(modelName_, static_cast<uint32_t>(partitionIndex_));
 
-  if (const auto* api = optionOf<KorvanIOAPI*>(options_, "io_api"); api != nullptr && *api) {
-    ioApi_ = *api;
+  if (config_.ioApi != nullptr) {
+    ioApi_ = config_.ioApi;
   } else {
     ownIoApi_ = std::make_unique<IOAPI>();
     ioApi_ = ownIoApi_.get();
@@ -178,13 +167,9 @@ void KorvanHWRunnerImpl::writeProfiles() const {
 }
 
 void KorvanHWRunnerImpl::readOptions() {
-  if (options_.count("fbs_buffer") != 0) {
-    try {
-      packageBuffer_ = std::any_cast<const uint8_t*>(options_.at("fbs_buffer"));
-      packageSize_ = std::any_cast<uint64_t>(options_.at("fbs_buffer_size"));
-    } catch (const std::exception&) {
-      throw std::runtime_error("ERROR: Failed to cast fbs_buffer");
-    }
+  if (config_.fromPackage) {
+    packageBuffer_ = config_.packageBuffer;
+    packageSize_ = config_.packageSize;
     fromPackage_ = true;
     packageRoot_ = verifyPackage(packageBuffer_, packageSize_);
     const auto* model = findModel(*packageRoot_, modelName_);
@@ -192,10 +177,8 @@ void KorvanHWRunnerImpl::readOptions() {
     sharedEntry_ = findSharedEntry(*packageRoot_, *subPartition_);
     if (model->custom_ops() != nullptr && model->custom_ops()->size() > 0) customGraph_ = true;
   }
-  if (const auto* threads = optionOf<int32_t>(options_, "num_of_trelmrt_threads"))
-    numThreads_ = *threads;
-  if (const auto* preemption = optionOf<bool>(options_, "enable_preemption"))
-    enablePreemption_ = *preemption;
+  numThreads_ = config_.bufferSets;
+  enablePreemption_ = config_.enablePreemption;
   if (numThreads_ > 8)
     HW_THROW("Number of TRELM Runtime threads (num_of_trelmrt_threads) cannot exceed 8!");
   // A runner needs at least one buffer set to serve anything.
@@ -226,15 +209,14 @@ void KorvanHWRunnerImpl::discoverFiles(const std::vector<std::string>& listing) 
     const std::string up = parentOf(parent) + "/" + name;
     if (ioApi_->open_reader(up.c_str())) candidate = up;
   }
-  const auto* option = optionOf<std::string>(options_, "fabpak_path");
-  if (option != nullptr) candidate = *option;
+  const std::optional<std::string>& option = config_.fabpakPath;
+  if (option) candidate = *option;
   if (candidate.empty())
     HW_THROW("No configuration container " + name + " found for the partition " + partitionDir_ +
              ": neither in it nor in " + parentOf(parent));
   if (!ioApi_->open_reader(candidate.c_str()))
     HW_THROW("Cannot open the configuration container " + candidate +
-             (option != nullptr ? " (option fabpak_path)" : "") + " of the partition " +
-             partitionDir_);
+             (option ? " (option fabpak_path)" : "") + " of the partition " + partitionDir_);
   containerPath_ = candidate;
 
   for (const auto& path : listing) {
@@ -301,26 +283,7 @@ void KorvanHWRunnerImpl::readCustomOpMetadata() {
 }
 
 std::map<std::string, uint32_t> KorvanHWRunnerImpl::qosMap() const {
-  std::map<std::string, uint32_t> qos;
-  if (const auto* priority = optionOf<std::string>(options_, "priority")) {
-    static const std::map<std::string, uint32_t> levels = {
-        {"realtime", 256}, {"high", 384}, {"normal", 512}, {"low", 640}};
-    if (const auto found = levels.find(*priority); found != levels.end())
-      qos["priority"] = found->second;
-  } else {
-    qos["priority"] = 512;
-  }
-  const std::pair<const char*, uint32_t> numeric[] = {{"gops", 1},
-                                                      {"fps", 1},
-                                                      {"latency", 2000},
-                                                      {"dma_bandwidth", 2000},
-                                                      {"frame_execution_time", 2000},
-                                                      {"egops", 1}};
-  for (const auto& [key, fallback] : numeric) {
-    const auto* value = optionOf<uint32_t>(options_, key);
-    qos[key] = value != nullptr ? *value : fallback;
-  }
-  return qos;
+  return config_.qos;
 }
 
 std::vector<char> KorvanHWRunnerImpl::containerBytes(const std::string& path) const {
@@ -378,7 +341,7 @@ void KorvanHWRunnerImpl::createTransactionRuntime() {
                                           context_, extReaders);
     }
   }
-  if (const auto* ms = optionOf<int32_t>(options_, "device_timeout_ms")) {
+  if (const auto& ms = config_.deviceTimeoutMs) {
     if (*ms < 0)
       HW_THROW("device_timeout_ms must be 0 (no limit) or more, not " + std::to_string(*ms));
     qel_->set_wait_limit(std::chrono::milliseconds(*ms));
@@ -458,8 +421,8 @@ void KorvanHWRunnerImpl::sizeBufferSets() {
 }
 
 void KorvanHWRunnerImpl::planMemoryMode() {
-  if (const auto* mode = optionOf<std::string>(options_, "perf_mem_trade_off")) memoryMode_ = *mode;
-  if (const auto* hostPtr = optionOf<bool>(options_, "use_host_ptr")) useHostPtr_ = *hostPtr;
+  memoryMode_ = config_.memoryMode;
+  useHostPtr_ = config_.useHostPtr;
   dumpL3Buffers_ = (envInteger("DUMP_L3_BUFFERS", 0) & 1) != 0;
 
   if (memoryMode_ != "performance" && memoryMode_ != "balanced" && memoryMode_ != "low mem")

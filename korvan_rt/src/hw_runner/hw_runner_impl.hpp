@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hw_runner/korvan_hw_runner.hpp"
 #include "korvanrt/client.hpp"
 #include "korvanrt/io_api.hpp"
 #include "model/hw_cluster_params.hpp"
@@ -49,12 +50,10 @@ class KorvanHWRunnerImpl {
  public:
   using TimestampsMap = std::unordered_map<std::string, timestamps*>;
 
-  KorvanHWRunnerImpl(const HWClusterParams& params, const std::string& partitionDir,
-                     const std::string& modelName, const uint32_t& partitionIndex,
-                     const std::string& txnPath, const std::string& weightsPath,
-                     const std::string& deviceName, bool profiling, TimestampsMap* timestampsMap,
-                     bool runnerFlag, const std::string& runnerId, const OptionsMap& options,
-                     const std::map<std::string, CustomOpFunction>& customOps);
+  KorvanHWRunnerImpl(const HWClusterParams& params, const HWRunnerSetup& setup,
+                     const RuntimeConfig& config,
+                     const std::map<std::string, CustomOpFunction>& customOps,
+                     TimestampsMap* timestampsMap, const std::string& runnerId);
   ~KorvanHWRunnerImpl();
   KorvanHWRunnerImpl(const KorvanHWRunnerImpl&) = delete;
   KorvanHWRunnerImpl& operator=(const KorvanHWRunnerImpl&) = delete;
@@ -116,7 +115,6 @@ class KorvanHWRunnerImpl {
   std::map<std::string, uint64_t> coalescedSpillOffsets_;
   std::vector<std::map<std::string, qel::bo>> namedBos_;
   int32_t numThreads_ = 1;
-  bool runnerFlag_ = false;
   bool customGraph_ = false;
   // Written by the weight planning of concurrent inferences.
   std::atomic<bool> weightsFromFile_ = true;
@@ -142,7 +140,7 @@ class KorvanHWRunnerImpl {
   std::string modelName_;
   std::unique_ptr<KorvanIOAPI> ownIoApi_;
   KorvanIOAPI* ioApi_ = nullptr;
-  OptionsMap options_;
+  RuntimeConfig config_;
   int32_t partitionIndex_ = 0;
   uint64_t spillBytes_ = 0;
   graphs* graphs_ = nullptr;

@@ -6,29 +6,72 @@
 
 namespace korvanrt {
 
-// The base keeps a non-owning pointer to the options and only reads them.
+namespace {
+
+HWRunnerSetup filesSetup(const std::string& hsiPath, const std::string& partitionDir,
+                         const std::string& modelName, uint32_t partitionIndex,
+                         const std::string& weightsPath, const std::string& deviceName,
+                         bool profiling) {
+  HWRunnerSetup setup;
+  setup.hsiPath = hsiPath;
+  setup.partitionDir = partitionDir;
+  setup.modelName = modelName;
+  setup.partitionIndex = partitionIndex;
+  setup.weightsPath = weightsPath;
+  setup.deviceName = deviceName;
+  setup.profiling = profiling;
+  return setup;
+}
+
+HWRunnerSetup packageSetup(const trelm::fbs::SubPartition* subPartition,
+                           const std::string& modelName, uint32_t partitionIndex,
+                           const std::string& deviceName, bool profiling) {
+  HWRunnerSetup setup;
+  setup.subPartition = subPartition;
+  setup.partitionDir = ".";
+  setup.modelName = modelName;
+  setup.partitionIndex = partitionIndex;
+  setup.deviceName = deviceName;
+  setup.profiling = profiling;
+  return setup;
+}
+
+CustomOperators weightOperators(const std::map<std::string, CustomOpFunction>& initWeights) {
+  CustomOperators operators;
+  operators.initWeights = initWeights;
+  return operators;
+}
+
+}  // namespace
+
+// `txnPath` and `runnerFlag` are not read: the runner finds its transaction
+// binaries in the partition directory itself.
 KorvanHWRunner::KorvanHWRunner(const std::string& hsiPath, const std::string& partitionDir,
                                const std::string& modelName, const uint32_t& partitionIndex,
-                               const std::string& txnPath, const std::string& weightsPath,
-                               const std::string& deviceName, bool runnerFlag, bool profiling,
+                               const std::string& /*txnPath*/, const std::string& weightsPath,
+                               const std::string& deviceName, bool /*runnerFlag*/, bool profiling,
                                const OptionsMap& options,
                                std::map<std::string, CustomOpFunction>& customOps)
-    : KorvanRunner(partitionDir, hsiPath, const_cast<OptionsMap*>(&options), profiling) {
-  impl_ = std::make_shared<KorvanHWRunnerImpl>(
-      *params_, partitionDir, modelName, partitionIndex, txnPath, weightsPath, deviceName,
-      profiling, &timestamps_, runnerFlag, runnerId_, options, customOps);
-  boundStaging();
-}
+    : KorvanHWRunner(filesSetup(hsiPath, partitionDir, modelName, partitionIndex, weightsPath,
+                                deviceName, profiling),
+                     readRuntimeConfig(const_cast<OptionsMap*>(&options)),
+                     weightOperators(customOps)) {}
 
 KorvanHWRunner::KorvanHWRunner(const trelm::fbs::SubPartition* subPartition,
                                const std::string& modelName, const uint32_t& partitionIndex,
-                               const std::string& deviceName, bool runnerFlag, bool profiling,
+                               const std::string& deviceName, bool /*runnerFlag*/, bool profiling,
                                const OptionsMap& options,
                                std::map<std::string, CustomOpFunction>& customOps)
-    : KorvanRunner(subPartition, const_cast<OptionsMap*>(&options), profiling) {
-  impl_ = std::make_shared<KorvanHWRunnerImpl>(*params_, ".", modelName, partitionIndex, "", "",
-                                               deviceName, profiling, &timestamps_, runnerFlag,
-                                               runnerId_, options, customOps);
+    : KorvanHWRunner(packageSetup(subPartition, modelName, partitionIndex, deviceName, profiling),
+                     readRuntimeConfig(const_cast<OptionsMap*>(&options)),
+                     weightOperators(customOps)) {}
+
+KorvanHWRunner::KorvanHWRunner(const HWRunnerSetup& setup, const RuntimeConfig& config,
+                               const CustomOperators& operators)
+    : KorvanRunner(setup.subPartition, setup.subPartition != nullptr ? "" : setup.partitionDir,
+                   setup.hsiPath, config, setup.profiling, operators) {
+  impl_ = std::make_shared<KorvanHWRunnerImpl>(*params_, setup, this->config(),
+                                               operators.initWeights, &timestamps_, runnerId_);
   boundStaging();
 }
 

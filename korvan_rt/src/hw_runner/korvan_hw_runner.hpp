@@ -11,6 +11,19 @@ namespace korvanrt {
 
 class KorvanHWRunnerImpl;
 
+// Which partition a hardware runner executes and on which device.
+struct HWRunnerSetup {
+  std::string modelName;
+  uint32_t partitionIndex = 0;
+  // Device generation: "tmk", "pvk", "Tamsk", "Pavik" or "nd2".
+  std::string deviceName = "tmk";
+  bool profiling = false;
+  // The partition's files, or (when `subPartition` is set) its entry of the
+  // in-memory package the configuration names.
+  std::string hsiPath, partitionDir, weightsPath;
+  const trelm::fbs::SubPartition* subPartition = nullptr;
+};
+
 // The runner that executes one partition on the device; all its state lives
 // in KorvanHWRunnerImpl.
 class KorvanHWRunner : public KorvanRunner {
@@ -28,6 +41,9 @@ class KorvanHWRunner : public KorvanRunner {
                  const uint32_t& partitionIndex, const std::string& deviceName, bool runnerFlag,
                  bool profiling, const OptionsMap& options,
                  std::map<std::string, CustomOpFunction>& customOps);
+  // With the options already read; the session makes its runners so.
+  KorvanHWRunner(const HWRunnerSetup& setup, const RuntimeConfig& config,
+                 const CustomOperators& operators);
   ~KorvanHWRunner() override;
 
   void executeDevice(const std::vector<client::ErtTensorType>& inputs,

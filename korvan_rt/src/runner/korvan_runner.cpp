@@ -62,28 +62,40 @@ HostTensor hostTensorOf(void* data, const client::TensorMetadataType& metadata) 
 
 KorvanRunner::KorvanRunner(const std::string& partitionDir, const std::string& hsiPath,
                            OptionsMap* options, bool profiling)
-    : partitionDir_(partitionDir) {
-  initCommon(options, profiling);
-  // A caller's file access, or the local files when it gives none (or null).
-  std::unique_ptr<IOAPI> defaultApi;
-  KorvanIOAPI* api = nullptr;
-  if (options_ != nullptr && options_->count("io_api") != 0)
-    api = std::any_cast<KorvanIOAPI*>(options_->at("io_api"));
-  if (api == nullptr) {
-    defaultApi = std::make_unique<IOAPI>();
-    api = defaultApi.get();
-  }
-  auto reader = api->open_reader(hsiPath.c_str());
-  params_ = std::make_shared<HWClusterParams>(reader.get(), profiling_);
-  applyRoundingMode();
-  pl_init();
-  prepareBindings();
-}
+    : KorvanRunner(partitionDir, hsiPath, readRuntimeConfig(options), profiling) {}
 
 KorvanRunner::KorvanRunner(const trelm::fbs::SubPartition* subPartition, OptionsMap* options,
-                           bool profiling) {
-  initCommon(options, profiling);
-  params_ = std::make_shared<HWClusterParams>(subPartition, profiling_);
+                           bool profiling)
+    : KorvanRunner(subPartition, readRuntimeConfig(options), profiling) {}
+
+KorvanRunner::KorvanRunner(const std::string& partitionDir, const std::string& hsiPath,
+                           const RuntimeConfig& config, bool profiling,
+                           const CustomOperators& operators)
+    : KorvanRunner(nullptr, partitionDir, hsiPath, config, profiling, operators) {}
+
+KorvanRunner::KorvanRunner(const trelm::fbs::SubPartition* subPartition,
+                           const RuntimeConfig& config, bool profiling,
+                           const CustomOperators& operators)
+    : KorvanRunner(subPartition, std::string(), std::string(), config, profiling, operators) {}
+
+KorvanRunner::KorvanRunner(const trelm::fbs::SubPartition* subPartition,
+                           const std::string& partitionDir, const std::string& hsiPath,
+                           const RuntimeConfig& config, bool profiling,
+                           const CustomOperators& operators)
+    : inputCustomOps_(operators.input),
+      outputCustomOps_(operators.output),
+      partitionDir_(partitionDir),
+      config_(config) {
+  initCommon(profiling);
+  if (subPartition != nullptr) {
+    params_ = std::make_shared<HWClusterParams>(subPartition, profiling_);
+  } else {
+    // A caller's file access, or the local files when it gives none (or null).
+    IOAPI localFiles;
+    KorvanIOAPI* api = config_.ioApi != nullptr ? config_.ioApi : &localFiles;
+    auto reader = api->open_reader(hsiPath.c_str());
+    params_ = std::make_shared<HWClusterParams>(reader.get(), profiling_);
+  }
   applyRoundingMode();
   pl_init();
   prepareBindings();
@@ -91,16 +103,16 @@ KorvanRunner::KorvanRunner(const trelm::fbs::SubPartition* subPartition, Options
 
 KorvanRunner::~KorvanRunner() = default;
 
-void KorvanRunner::initCommon(OptionsMap* options, bool profiling) {
-  options_ = options;
+void KorvanRunner::initCommon(bool profiling) {
+  options_ = config_.source;
   profiling_ = profiling;
   runnerId_ = addressText(static_cast<const void*>(this));
 }
 
 void KorvanRunner::applyRoundingMode() {
   roundingMode_ = client::ROUND_NEAREST_EVEN;
-  if (options_ != nullptr && options_->count("rounding_mode") != 0) {
-    const auto value = std::any_cast<std::string>(options_->at("rounding_mode"));
+  if (config_.roundingMode) {
+    const std::string& value = *config_.roundingMode;
     if (value == "round-to-nearest-even") {
       roundingMode_ = client::ROUND_NEAREST_EVEN;
     } else if (value == "truncate") {

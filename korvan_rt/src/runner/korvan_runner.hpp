@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime_config.hpp"
 #include "korvanrt/client.hpp"
 #include "model/hw_cluster_params.hpp"
 #include "model/io_params.hpp"
@@ -31,6 +32,11 @@ struct timestamps;
 using OptionsMap = std::map<std::string, std::any>;
 // A CPU operator of a user model library: tensors it reads, tensors it writes.
 using CustomOpFunction = client::impl::CustomOpFn;
+// The CPU operators of a user model library by operator name: applied to
+// inputs and outputs on the custom-operator path, and to prepare weights.
+struct CustomOperators {
+  std::map<std::string, CustomOpFunction> input, output, initWeights;
+};
 // Bfloat16 tensor view handed to the view-based device step.
 using Bf16TensorView = TensorView<bf16_t>;
 
@@ -46,6 +52,12 @@ class KorvanRunner {
                bool profiling);
   // Parses the description embedded in an in-memory package.
   KorvanRunner(const trelm::fbs::SubPartition* subPartition, OptionsMap* options, bool profiling);
+  // The same with the options already read (the session reads them once)
+  // and the custom-operator path's operators.
+  KorvanRunner(const std::string& partitionDir, const std::string& hsiPath,
+               const RuntimeConfig& config, bool profiling, const CustomOperators& operators = {});
+  KorvanRunner(const trelm::fbs::SubPartition* subPartition, const RuntimeConfig& config,
+               bool profiling, const CustomOperators& operators = {});
   KorvanRunner(const KorvanRunner&) = delete;
   KorvanRunner& operator=(const KorvanRunner&) = delete;
 
@@ -65,6 +77,7 @@ class KorvanRunner {
   virtual const qel::hw_context& getHwContext() const;
 
   const HWClusterParams& getHWClusterParams() const { return *params_; }
+  const RuntimeConfig& config() const { return config_; }
   client::RoundingMode roundingMode() const { return roundingMode_; }
   const std::string& runnerId() const { return runnerId_; }
 
@@ -123,6 +136,12 @@ class KorvanRunner {
   std::map<std::string, CustomOpFunction> outputCustomOps_;
 
  protected:
+  // The description from `subPartition` when it is set, else from the file
+  // at `hsiPath`.
+  KorvanRunner(const trelm::fbs::SubPartition* subPartition, const std::string& partitionDir,
+               const std::string& hsiPath, const RuntimeConfig& config, bool profiling,
+               const CustomOperators& operators);
+
   // Appends the device-side handle for one tensor to `list`: a copy of the
   // caller's handle when `metadata` is null (tensors already in device
   // format), otherwise a handle that shares the caller's device buffer object
@@ -165,7 +184,7 @@ class KorvanRunner {
   pellix::qel_context* plContext_ = nullptr;
 
  private:
-  void initCommon(OptionsMap* options, bool profiling);
+  void initCommon(bool profiling);
   // Builds the records of every input and output.
   void prepareBindings();
   void applyRoundingMode();
@@ -177,6 +196,7 @@ class KorvanRunner {
 
   // Records this runner created itself (the map only points at them).
   std::vector<std::unique_ptr<timestamps>> ownedRecords_;
+  RuntimeConfig config_;
   std::vector<IoBinding> inputBindings_, outputBindings_;
   bool referenceConversions_ = false;
   // Device-side handles reused by later inferences.

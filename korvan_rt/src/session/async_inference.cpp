@@ -14,11 +14,9 @@ AsyncWorkers& PrivateImpl::asyncWorkers() {
     // One thread per buffer set of partition 0, so that every set can be
     // busy; "num_async_threads" overrides.
     size_t threads = 1;
-    if (const auto found = options.options.find("num_async_threads");
-        found != options.options.end()) {
-      const int32_t wanted = std::any_cast<int32_t>(found->second);
-      if (wanted < 1) KORVAN_THROW("num_async_threads must be at least 1");
-      threads = static_cast<size_t>(wanted);
+    if (const auto& wanted = config.asyncThreads) {
+      if (*wanted < 1) KORVAN_THROW("num_async_threads must be at least 1");
+      threads = static_cast<size_t>(*wanted);
     } else if (const auto runner = runners.find(0); runner != runners.end() && runner->second) {
       threads = runner->second->concurrency();
     }

@@ -8,15 +8,6 @@
 
 namespace korvanrt::client {
 
-namespace {
-
-bool hostPointerMode(const std::map<std::string, std::any>& options) {
-  const auto found = options.find("use_host_ptr");
-  return found != options.end() && std::any_cast<bool>(found->second);
-}
-
-}  // namespace
-
 std::vector<ErtTensorType> PrivateImpl::getIOTensors(std::string which, bool fromPool) {
   if (runners.empty()) KORVAN_THROW("No runners created for this model");
   if (runners.size() > 1)
@@ -41,7 +32,7 @@ std::vector<ErtTensorType> PrivateImpl::getIOTensors(std::string which, bool fro
   std::vector<ErtTensorType> handles(metadata.size());
   for (size_t k = 0; k < metadata.size(); ++k)
     createFromImpl(handles[k], createErtTensorTypeImplWithQEL(metadata[k], device, context));
-  if (hostPointerMode(options.options)) fromPool = false;
+  if (config.useHostPtr) fromPool = false;
   if (fromPool && !handles.empty()) {
     // The pool knows its buffers by the singular kind name.
     const std::string kind = which == "inputs" ? "input" : which == "outputs" ? "output" : which;
@@ -63,7 +54,7 @@ void PrivateImpl::releaseIOTensors(const std::vector<ErtTensorType>& tensors) {
     std::cout << "WARNING: releasing tensors to first cluster only, pls check model does not "
                  "have multiple clusters"
               << std::endl;
-  if (hostPointerMode(options.options)) return;
+  if (config.useHostPtr) return;
   runners.begin()->second->releaseTensorsToMemPool(tensors);
 }
 

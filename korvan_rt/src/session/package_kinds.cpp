@@ -34,20 +34,10 @@ const std::string kInfoError = "ERROR: Korvan model partition info file ";
 // device buffer may lie over its weights data. It must stay alive and
 // unchanged until the session is destroyed.
 void PrivateImpl::locateMemoryPackage() {
+  if (!config.fromPackage) return;
   auto& map = options.options;
-  const auto buffer = map.find("fbs_buffer");
-  if (buffer == map.end()) return;
-  try {
-    // A mutable pointer is taken as well; the runners read the const form.
-    if (const auto* mutableData = std::any_cast<uint8_t*>(&buffer->second))
-      buffer->second = static_cast<const uint8_t*>(*mutableData);
-    fbsBuffer = std::any_cast<const uint8_t*>(buffer->second);
-    fbsBufferSize = std::any_cast<uint64_t>(map.at("fbs_buffer_size"));
-  } catch (const std::bad_any_cast&) {
-    throw std::runtime_error("ERROR: Failed to cast fbs_buffer");
-  } catch (const std::out_of_range&) {
-    throw std::runtime_error("ERROR: Failed to cast fbs_buffer");
-  }
+  fbsBuffer = config.packageBuffer;
+  fbsBufferSize = config.packageSize;
   fbsRoot = verifyPackage(fbsBuffer, fbsBufferSize);
   fbsModel = findModel(*fbsRoot, options.modelName);
 
@@ -96,8 +86,7 @@ void PrivateImpl::detectPackageKind() {
 void PrivateImpl::readPartitionInfo(KorvanIOAPI& io) {
   if (isCustomOp || isCustomGraph) {
     numPartitions = 1;
-    if (const auto type = options.options.find("runner_type"); type != options.options.end())
-      runnerType = std::any_cast<std::string>(type->second);
+    if (config.runnerType) runnerType = *config.runnerType;
     return;
   }
   std::string text;
@@ -117,8 +106,8 @@ void PrivateImpl::readPartitionInfo(KorvanIOAPI& io) {
   if (!doc.IsObject() || !doc.HasMember("modelname") || !doc["modelname"].IsString())
     KORVAN_THROW(kInfoError + "has no valid modelname string entry." + "\n");
   modelname = doc["modelname"].GetString();
-  if (const auto type = options.options.find("runner_type"); type != options.options.end())
-    runnerType = std::any_cast<std::string>(type->second);
+  if (config.runnerType)
+    runnerType = *config.runnerType;
   else if (doc.HasMember("runner_type") && doc["runner_type"].IsString())
     runnerType = doc["runner_type"].GetString();
   if (!doc.HasMember("num_kte_partitions") || !doc["num_kte_partitions"].IsInt())

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime_config.hpp"
 #include "korvanrt/client.hpp"
 
 namespace trelm::fbs {
@@ -135,6 +136,9 @@ class PrivateImpl final : public ImplBase {
   std::vector<UserArgsSizeFn> userClusterArgsSize;
   std::map<std::string, impl::CustomOpFn> preprocessOps, postprocessOps, initWeightsOps;
   std::map<ClusterId, std::shared_ptr<KorvanRunner>> runners;
+  // The options read once, after "config_json" was applied; the runners
+  // take this record.
+  RuntimeConfig config;
   std::unordered_map<std::string, std::unordered_map<std::string, timestamps*>> profileRecords;
   std::mutex profileMutex;
   std::string runnerType = "hw";

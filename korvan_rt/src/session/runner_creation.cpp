@@ -101,24 +101,32 @@ void PrivateImpl::createRunner(uint32_t index, KorvanIOAPI& io) {
     KORVAN_THROW("Runner type " + runnerType + " is not available in this build");
   } else {
     if (vistrelProfiling) qel::ini::set("Debug.ml_timeline", "true");
+    HWRunnerSetup setup;
+    setup.modelName = modelLabel;
+    setup.partitionIndex = index;
+    setup.deviceName = options.deviceName;
+    setup.profiling = vistrelProfiling;
+    setup.subPartition = sub;
+    if (sub == nullptr) {
+      setup.hsiPath = paths.hsi;
+      setup.partitionDir = paths.dir;
+      setup.weightsPath = paths.weights;
+    } else {
+      setup.partitionDir = ".";
+    }
+    CustomOperators operators;
+    operators.initWeights = initWeightsOps;
+    if (isCustomOp || isCustomGraph) {
+      operators.input = preprocessOps;
+      operators.output = postprocessOps;
+    }
     try {
-      if (sub != nullptr)
-        runner = std::make_shared<KorvanHWRunner>(sub, modelLabel, index, options.deviceName,
-                                                  options.runnerFlag, vistrelProfiling,
-                                                  options.options, initWeightsOps);
-      else
-        runner = std::make_shared<KorvanHWRunner>(
-            paths.hsi, paths.dir, modelLabel, index, paths.txn, paths.weights, options.deviceName,
-            options.runnerFlag, vistrelProfiling, options.options, initWeightsOps);
+      runner = std::make_shared<KorvanHWRunner>(setup, config, operators);
     } catch (const std::exception& e) {
       KORVAN_THROW("ERROR during KorvanHWRunner creation: " + std::string(e.what()));
     }
   }
   runners[index] = runner;
-  if (isCustomOp || isCustomGraph) {
-    for (const auto& [name, fn] : preprocessOps) runner->inputCustomOps_[name] = fn;
-    for (const auto& [name, fn] : postprocessOps) runner->outputCustomOps_[name] = fn;
-  }
 }
 
 // With a device batch of D, every run hands the runner D sub-tensors per

@@ -15,16 +15,13 @@ PrivateImpl::PrivateImpl(const void* callerOptions, size_t optionsSize) {
   for (const char* name : kRuntimeOptionNames) settableOptions.emplace_back(name);
   copyOptionsRecord(options, callerOptions, optionsSize);
   parseRuntimeOptions(options.options, vistrelProfiling);
+  config = readRuntimeConfig(&options.options);
   userLibPath = options.modelPath + "/" + "libkorvan_usermodel.so";
 
-  std::unique_ptr<KorvanIOAPI> ownIo;
-  KorvanIOAPI* io = nullptr;
-  if (const auto found = options.options.find("io_api"); found != options.options.end())
-    io = std::any_cast<KorvanIOAPI*>(found->second);
-  if (io == nullptr) {
-    ownIo = std::make_unique<IOAPI>();
-    io = ownIo.get();
-  }
+  // The caller's file access, or the local files when it gives none (or
+  // null).
+  IOAPI localFiles;
+  KorvanIOAPI* io = config.ioApi != nullptr ? config.ioApi : &localFiles;
 
   locateMemoryPackage();
   detectPackageKind();
