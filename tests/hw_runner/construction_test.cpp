@@ -30,22 +30,17 @@ TEST(HWRunnerConstruction, EightBufferSetsAreReadyInPerformanceMode) {
   const auto m = example("loopback_two_inputs");
   OptionsMap options{{"num_of_trelmrt_threads", int32_t{8}}};
   auto runner = makeRunner(writtenExamples(), m, options);
-  auto& impl = runner->impl();
-  EXPECT_EQ(impl.numThreads(), 8);
+  const korvanrt::HWRunnerInspector inspect(*runner);
+  EXPECT_EQ(runner->concurrency(), 8u);
   for (size_t t = 0; t < 8; ++t) {
-    ASSERT_TRUE(impl.inputBos_[t]);
-    ASSERT_TRUE(impl.outputBos_[t]);
+    ASSERT_TRUE(inspect.inputBuffer(t));
+    ASSERT_TRUE(inspect.outputBuffer(t));
     // Sub-buffers lie back to back in their set's buffer, in description order.
-    EXPECT_EQ(impl.inputSubBos_[t][1].address(),
-              impl.inputSubBos_[t][0].address() + impl.inputSizes_[0]);
+    EXPECT_EQ(inspect.inputSubBuffers(t)[1].address(),
+              inspect.inputSubBuffers(t)[0].address() + inspect.inputSizes()[0]);
   }
   // The queue hands out the sets in ascending order.
-  for (int32_t expected = 0; expected < 8; ++expected) {
-    int32_t set = -1;
-    impl.execQueue_.waitAndPop(set);
-    EXPECT_EQ(set, expected);
-  }
-  for (int32_t t = 0; t < 8; ++t) impl.execQueue_.push(t);
+  EXPECT_EQ(inspect.idleBufferSets(), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(HWRunnerConstruction, MemoryModesAllocateWhatTheyPromise) {
@@ -55,13 +50,13 @@ TEST(HWRunnerConstruction, MemoryModesAllocateWhatTheyPromise) {
     OptionsMap options{{"perf_mem_trade_off", std::string(mode)},
                        {"num_of_trelmrt_threads", int32_t{2}}};
     auto runner = makeRunner(writtenExamples(), m, options);
-    auto& impl = runner->impl();
+    const korvanrt::HWRunnerInspector inspect(*runner);
     const bool perf = std::string(mode) == "performance";
-    EXPECT_EQ(impl.weightsAllocated_, std::string(mode) != "low mem");
-    EXPECT_EQ(impl.spillAllocated_, perf);
-    EXPECT_EQ(impl.ioAllocated_, perf);
-    EXPECT_EQ(static_cast<bool>(impl.inputBos_[1]), perf);
-    EXPECT_EQ(static_cast<bool>(impl.weightsBo_), std::string(mode) != "low mem");
+    EXPECT_EQ(inspect.weightsAllocated(), std::string(mode) != "low mem");
+    EXPECT_EQ(inspect.spillAllocated(), perf);
+    EXPECT_EQ(inspect.ioAllocated(), perf);
+    EXPECT_EQ(static_cast<bool>(inspect.inputBuffer(1)), perf);
+    EXPECT_EQ(static_cast<bool>(inspect.weightsBuffer()), std::string(mode) != "low mem");
     if (!perf) {
       // The tensor-handle path needs every buffer up front.
       auto ref = referenceOf(writtenExamples(), m);
@@ -76,10 +71,10 @@ TEST(HWRunnerConstruction, LowMemSplitsTheRunsOfAGraphIntoTwoChunks) {
   OptionsMap options{{"perf_mem_trade_off", std::string("low mem")},
                      {"num_of_trelmrt_threads", int32_t{2}}};
   auto runner = makeRunner(writtenExamples(), m, options);
-  auto& impl = runner->impl();
-  EXPECT_EQ(impl.numRunChunks_, 2);
-  EXPECT_EQ(impl.runChunkSizes_, (std::vector<int32_t>{1, 1}));
-  for (const auto& pipes : impl.transactionRuntime()->pipe_runlists_) {
+  const korvanrt::HWRunnerInspector inspect(*runner);
+  EXPECT_EQ(inspect.runChunks(), 2);
+  EXPECT_EQ(inspect.runChunkSizes(), (std::vector<int32_t>{1, 1}));
+  for (const auto& pipes : runner->impl().transactionRuntime()->pipe_runlists_) {
     ASSERT_EQ(pipes.size(), 2u);
     EXPECT_EQ(pipes[0].size(), 1u);
     EXPECT_EQ(pipes[1].size(), 1u);

@@ -120,9 +120,9 @@ TEST_F(CustomOpWeights, PreparesCachesAndLoadsFromTheCache) {
   std::vector<uint16_t> first0, first1;
   {
     auto r = runner();
-    auto& impl = r->impl();
-    first0 = contents(impl.weightSubBos_[0]);
-    first1 = contents(impl.weightSubBos_[1]);
+    const korvanrt::HWRunnerInspector inspect(*r);
+    first0 = contents(inspect.weightSubBuffers()[0]);
+    first1 = contents(inspect.weightSubBuffers()[1]);
   }
   // conv_custom selects "conv" and gets its constants in the order of
   // "wts_name" (c1 before c0); the unnamed entry selects the last key.
@@ -142,15 +142,15 @@ TEST_F(CustomOpWeights, PreparesCachesAndLoadsFromTheCache) {
   // function is called.
   fs::remove(modelDir / "wts.bin");
   auto again = runner();
-  EXPECT_EQ(contents(again->impl().weightSubBos_[0]), first0);
-  EXPECT_EQ(contents(again->impl().weightSubBos_[1]), first1);
+  EXPECT_EQ(contents(korvanrt::HWRunnerInspector(*again).weightSubBuffers()[0]), first0);
+  EXPECT_EQ(contents(korvanrt::HWRunnerInspector(*again).weightSubBuffers()[1]), first1);
   EXPECT_EQ(calls.plus, 1);
 
   // In "low mem" each chunk loads its own part of the cache on its own
   // thread during the inference, and the graph still runs.
   OptionsMap lowMem{{"perf_mem_trade_off", std::string("low mem")}};
   auto chunked = runner(lowMem);
-  EXPECT_EQ(chunked->impl().weightCounts_, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(korvanrt::HWRunnerInspector(*chunked).weightCounts(), (std::vector<int32_t>{1, 2}));
   const auto ref = referenceOf(scratch.dir, model);
   std::vector<HostTensor> in{
       korvan::pack::reference::toDevice(model.partitions[0].inputs[0], ref.inputs[0])};
@@ -171,7 +171,7 @@ TEST_F(CustomOpWeights, PreparesCachesAndLoadsFromTheCache) {
 // even by default (0x3F82 above), its low half dropped under "truncate".
 TEST_F(CustomOpWeights, TruncationIsAnOption) {
   auto r = runner({{"rounding_mode", std::string("truncate")}});
-  EXPECT_EQ(contents(r->impl().weightSubBos_[0])[2], 0x3F81);
+  EXPECT_EQ(contents(korvanrt::HWRunnerInspector(*r).weightSubBuffers()[0])[2], 0x3F81);
 }
 
 TEST_F(CustomOpWeights, FailuresLeaveNoCache) {
@@ -207,7 +207,8 @@ TEST_F(CustomOpWeights, ModelWithoutConstantsPreparesNothing) {
   std::ofstream(modelDir / "custom_op_constinfo.json") << info.dump();
   auto r = runner();
   EXPECT_EQ(calls.plus, 0);
-  EXPECT_EQ(contents(r->impl().weightSubBos_[1]), (std::vector<uint16_t>{0, 0}));
+  EXPECT_EQ(contents(korvanrt::HWRunnerInspector(*r).weightSubBuffers()[1]),
+            (std::vector<uint16_t>{0, 0}));
   EXPECT_FALSE(leftovers());
 }
 

@@ -26,12 +26,13 @@ TEST(HWRunnerDeviceFamilies, ElfModulesRunOnTheirFamily) {
 
     OptionsMap options{{"num_of_trelmrt_threads", int32_t{2}}};
     auto runner = makeRunner(scratch.dir, m, options, c.device);
-    const auto& impl = runner->impl();
+    const korvanrt::HWRunnerInspector inspect(*runner);
     ASSERT_NE(runner->get_context(), nullptr);
-    EXPECT_TRUE(impl.elfMode_);
-    EXPECT_EQ(impl.certDevice_, c.cert);
-    EXPECT_EQ(impl.txnDevice_, !c.cert);
-    EXPECT_EQ(dynamic_cast<korvanrt::cert_qel*>(impl.transactionRuntime()) != nullptr, c.cert);
+    EXPECT_TRUE(inspect.elfModules());
+    EXPECT_EQ(inspect.certificateDevice(), c.cert);
+    EXPECT_EQ(inspect.transactionDevice(), !c.cert);
+    EXPECT_EQ(dynamic_cast<korvanrt::cert_qel*>(runner->impl().transactionRuntime()) != nullptr,
+              c.cert);
     // Both buffer sets, twice.
     for (int round = 0; round < 4; ++round) expectReferenceOutputs(*runner, m, ref);
 

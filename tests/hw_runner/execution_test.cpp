@@ -260,11 +260,11 @@ TEST(HWRunnerExecution, PoolLendsEachSetOnce) {
   const auto m = example("loopback_two_inputs");
   OptionsMap options{{"num_of_trelmrt_threads", int32_t{2}}};
   auto runner = makeRunner(writtenExamples(), m, options);
-  auto& impl = runner->impl();
+  const korvanrt::HWRunnerInspector inspect(*runner);
   const auto first = runner->getTensorsFromMemPool("input");
   const auto second = runner->getTensorsFromMemPool("input");
-  EXPECT_EQ(first, impl.inputSubBos_[0]);
-  EXPECT_EQ(second, impl.inputSubBos_[1]);
+  EXPECT_EQ(first, inspect.inputSubBuffers(0));
+  EXPECT_EQ(second, inspect.inputSubBuffers(1));
   EXPECT_TRUE(endsWith(messageOf([&] { runner->getTensorsFromMemPool("weights"); }),
                        ": Unknown buffer type requested: weights"));
 
@@ -284,7 +284,7 @@ TEST(HWRunnerExecution, PoolLendsEachSetOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(third.load());
   // Buffers never handed out change nothing.
-  runner->releaseTensorsToMemPool(handles(impl.outputSubBos_[0]));
+  runner->releaseTensorsToMemPool(handles(inspect.outputSubBuffers(0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(third.load());
   // Releasing the first set hands it to the waiter.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hw_runner/hw_runner_impl.hpp"
+#include "hw_runner/hw_runner_inspector.hpp"
 #include "hw_runner/korvan_hw_runner.hpp"
 #include "model_description.hpp"
 #include "npy_file.hpp"

@@ -85,7 +85,7 @@ TEST(HWRunnerIOApi, MappedWeightsBackTheWeightsBuffer) {
     MappingIOAPI api(files.weights, aligned);
     OptionsMap options{{"io_api", static_cast<korvanrt::KorvanIOAPI*>(&api)}};
     auto runner = makeRunner(writtenExamples(), m, options);
-    const auto& weights = runner->impl().weightsBo_;
+    const auto& weights = korvanrt::HWRunnerInspector(*runner).weightsBuffer();
     ASSERT_TRUE(weights);
     if (aligned) {
       // The buffer is the mapping itself, a whole number of pages; nothing read.

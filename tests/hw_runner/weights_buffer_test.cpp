@@ -176,7 +176,7 @@ TEST(HWRunnerWeightsBuffer, MappedOrSharedWhereAlignedElseFilledWithoutAHostCopy
     watching = false;
     const uint64_t deviceUsed = qel::emu::memory_in_use() - deviceBefore;
 
-    const qel::bo& weights = runner->impl().weightsBo_;
+    const qel::bo& weights = korvanrt::HWRunnerInspector(*runner).weightsBuffer();
     ASSERT_TRUE(weights);
     EXPECT_LT(largest.load(), w.imageBytes / 4) << "a host copy of the weights image";
     if (c.shared) {

@@ -98,8 +98,13 @@ class KorvanHWRunnerImpl {
   pellix::qel_context* context() const { return context_; }
   int numThreads() const { return numThreads_; }
   pellix_qel* transactionRuntime() const { return qel_.get(); }
+  // Whether every buffer set has its I/O buffers from construction on.
+  bool ioAllocated() const { return ioAllocated_; }
 
-  // State read by tests and by the facade.
+ private:
+  // Tests read the runner's state through it.
+  friend class HWRunnerInspector;
+
   bool txnDevice_ = false;
   bool certDevice_ = false;
   const HWClusterParams* params_ = nullptr;
@@ -163,7 +168,6 @@ class KorvanHWRunnerImpl {
   const trelm::fbs::SharedEntry* sharedEntry_ = nullptr;
   bool dumpL3Buffers_ = false;
 
- private:
   // Construction steps.
   void readOptions();
   // Finds the partition's files; throws when its configuration container is

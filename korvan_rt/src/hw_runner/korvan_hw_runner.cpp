@@ -89,13 +89,13 @@ std::unique_ptr<StagingSlot> KorvanHWRunner::makeStagingSlot() {
   // Device buffers when the runner has I/O buffers of its own; otherwise
   // (host-pointer mode, or I/O planned per inference) host memory, which
   // the device step handles as it is told to.
-  if (!impl_->ioAllocated_) return KorvanRunner::makeStagingSlot();
+  if (!impl_->ioAllocated()) return KorvanRunner::makeStagingSlot();
   return impl_->makeIoSlot();
 }
 
 StagingTensor KorvanHWRunner::deviceWindow(const client::ErtTensorType& caller, bool input,
                                            size_t index, uint64_t bytes) {
-  if (!impl_->ioAllocated_) return {};
+  if (!impl_->ioAllocated()) return {};
   return impl_->ioWindow(caller, input, index, bytes);
 }
 
