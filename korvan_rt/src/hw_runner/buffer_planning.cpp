@@ -132,12 +132,6 @@ void KorvanHWRunnerImpl::requireRoom(const qel::bo& bo, uint64_t bytes, uint64_t
              std::to_string(offset) + ", its device buffer holds " + std::to_string(bo.size()));
 }
 
-size_t BoVectorHash::operator()(const std::vector<qel::bo>& list) const {
-  uint64_t h = list.size();
-  for (const auto& bo : list) h ^= bo.address() + 0x9E3779B9ull + (h << 6) + (h >> 2);
-  return static_cast<size_t>(h);
-}
-
 void KorvanHWRunnerImpl::computeIoSizes() {
   auto fill = [&](uint32_t count, auto getter, std::vector<uint64_t>& sizes,
                   std::vector<uint64_t>& pads, const char* side) {
@@ -380,9 +374,7 @@ void KorvanHWRunnerImpl::checkLayout() const {
 
 void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo>& weightSubs,
                                            int chunk, int set) {
-  // The caller holds the chunk's lock; it is released however planning ends.
-  std::unique_lock chunkLock(chunkLocks_.at(static_cast<size_t>(chunk)), std::adopt_lock);
-
+  // The caller holds chunk `chunk`'s lock (chunkLocks_).
   // Checked against the layers when the runner was made.
   WeightsImage image = findWeightsImage();
   const uint64_t imageBytes = image.bytes;
@@ -455,7 +447,6 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
 
   if (extendCount > 0 && !weightsFromFile_ && end > start)
     preProcCustOpWtsBuffer(weightSubs, weights, chunk);
-  chunkLock.unlock();
 
   forSets(set, numThreads_, [&](size_t t) {
     for (size_t i = start; i < end; ++i)
@@ -633,16 +624,11 @@ std::vector<qel::bo> KorvanHWRunnerImpl::getTensorsFromMemPool(const std::string
   if (!ioAllocated_) HW_THROW("I/O BOs not allocated yet, cannot get tensors from pool");
   const bool input = kind == "input";
   if (!input && kind != "output") HW_THROW("Unknown buffer type requested: " + kind);
-  auto& queue = input ? inputPoolQueue_ : outputPoolQueue_;
-  int32_t set = -1;
-  queue.waitAndPop(set);
-  if (set < 0) HW_THROW("The buffer pool is shut down");
   // The pooled buffers are only ever lent: inferences bind them but never
   // put other buffers in their place.
-  std::vector<qel::bo> subs = input ? inputSubBos_.at(set) : outputSubBos_.at(set);
-  std::lock_guard lock(poolMutex_);
-  (input ? inputPool_ : outputPool_)[subs] = set;
-  (input ? inputLent_ : outputLent_).at(static_cast<size_t>(set)) = true;
+  std::vector<qel::bo> subs;
+  if (!ioPool_.lend(input, input ? inputSubBos_ : outputSubBos_, subs))
+    HW_THROW("The buffer pool is shut down");
   return subs;
 }
 
@@ -655,22 +641,7 @@ void KorvanHWRunnerImpl::releaseTensorsToMemPool(
       if (t.impl == nullptr) throw std::runtime_error("tensor without implementation");
       list.push_back(t.impl->getBo());
     }
-    std::unique_lock lock(poolMutex_);
-    // A set goes back to its queue only while it is lent, so that releasing
-    // the same tensors twice cannot hand one set to two callers.
-    auto giveBack = [&](const auto& pool, std::vector<bool>& lent,
-                        ThreadsafeQueue<int32_t>& queue) {
-      const auto found = pool.find(list);
-      if (found == pool.end()) return false;
-      const int32_t set = found->second;
-      if (lent.at(static_cast<size_t>(set))) {
-        lent[static_cast<size_t>(set)] = false;
-        queue.push(set);
-      }
-      return true;
-    };
-    if (!giveBack(inputPool_, inputLent_, inputPoolQueue_))
-      giveBack(outputPool_, outputLent_, outputPoolQueue_);
+    ioPool_.giveBack(list);
   } catch (const std::exception& e) {
     HW_THROW(std::string("Error releasing buffers: ") + e.what());
   }

@@ -336,13 +336,10 @@ void KorvanHWRunnerImpl::runChunk(int32_t b, int32_t c, ViewInference& local) {
     std::promise<void>* done = chunked ? &local.planned[chunk] : nullptr;
     try {
       if (!weightsAllocated_) {
-        chunkLocks_.at(chunk).lock();
-        try {
-          if (c > 0 && chunked) local.plannedFutures[chunk - 1].get();
-        } catch (...) {
-          chunkLocks_[chunk].unlock();
-          throw;
-        }
+        // Concurrent inferences plan a chunk one at a time, each after its
+        // own previous chunk.
+        std::lock_guard chunkLock(chunkLocks_.at(chunk));
+        if (c > 0 && chunked) local.plannedFutures[chunk - 1].get();
         std::lock_guard bindLock(local.bindMutex);
         allocateWeightBOs(local.weights[chunk], local.weightSubs, c, b);
         local.rebind = true;

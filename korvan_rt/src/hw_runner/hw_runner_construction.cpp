@@ -45,11 +45,10 @@ std::string parentOf(const std::string& dir) {
 KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params, const HWRunnerSetup& setup,
                                        const RuntimeConfig& config,
                                        const std::map<std::string, CustomOpFunction>& customOps,
-                                       TimestampsMap* timestampsMap, const std::string& runnerId)
+                                       std::function<timestamps*(bool make)> profileRecord)
     : params_(&params),
       partitionDir_(setup.partitionDir),
-      timestampsMap_(timestampsMap),
-      runnerId_(runnerId),
+      profileRecord_(std::move(profileRecord)),
       modelName_(setup.modelName),
       config_(config),
       partitionIndex_(static_cast<int32_t>(setup.partitionIndex)),
@@ -157,12 +156,10 @@ KorvanHWRunnerImpl::~KorvanHWRunnerImpl() {
 
 void KorvanHWRunnerImpl::writeProfiles() const {
   if (!profiling_) return;
-  if (timestampsMap_ != nullptr) {
-    const std::string file =
-        inferenceSummaryFileName(modelName_, static_cast<uint32_t>(partitionIndex_));
-    for (const auto& [id, record] : *timestampsMap_)
-      if (record != nullptr) writeProfileRecord(record->json_, file, false);
-  }
+  if (const timestamps* record = profileRecord_ ? profileRecord_(false) : nullptr)
+    writeProfileRecord(record->json_,
+                       inferenceSummaryFileName(modelName_, static_cast<uint32_t>(partitionIndex_)),
+                       false);
   graphs_->toJSON(kGraphLogFile);
 }
 
@@ -386,12 +383,9 @@ void KorvanHWRunnerImpl::readExternalBuffers() {
 }
 
 void KorvanHWRunnerImpl::sizeBufferSets() {
-  for (int32_t t = 0; t < numThreads_; ++t) {
-    inputPoolQueue_.push(t);
-    outputPoolQueue_.push(t);
-    execQueue_.push(t);
-  }
+  for (int32_t t = 0; t < numThreads_; ++t) execQueue_.push(t);
   const size_t sets = static_cast<size_t>(numThreads_);
+  ioPool_.open(sets);
   const size_t inputs = params_->numInputs(), outputs = params_->numOutputs();
   namedAddresses_.resize(sets);
   namedBos_.resize(sets);
@@ -408,8 +402,6 @@ void KorvanHWRunnerImpl::sizeBufferSets() {
   const size_t layers = params_->spillNames().size();
   const bool ownPerLayer = layers == 0 || (!sizes.empty() && sizes.front() != 0);
   spillBos_.resize(ownPerLayer ? layers : 1);
-  inputLent_.assign(sets, false);
-  outputLent_.assign(sets, false);
   boundInputSubs_.assign(sets, std::vector<qel::bo>(inputs));
   boundOutputSubs_.assign(sets, std::vector<qel::bo>(outputs));
   privateInputSubs_.assign(sets, {});
@@ -433,9 +425,11 @@ void KorvanHWRunnerImpl::planMemoryMode() {
   checkWeightLayers(findWeightsImage());
   if (memoryMode_ == "low mem") return;
 
-  chunkLocks_[0].lock();
   weightCounts_.push_back(static_cast<int32_t>(params_->numWeightsExtend()));
-  allocateWeightBOs(weightsBo_, weightSubBos_, 0);
+  {
+    std::lock_guard chunkLock(chunkLocks_[0]);
+    allocateWeightBOs(weightsBo_, weightSubBos_, 0);
+  }
   weightsAllocated_ = true;
   if (memoryMode_ == "balanced") return;
   allocateSpillBOs(spillBos_);
@@ -496,24 +490,20 @@ void KorvanHWRunnerImpl::requireContext() const {
 }
 
 void KorvanHWRunnerImpl::openInterval(const char* label) {
-  if (!profiling_ || timestampsMap_ == nullptr) return;
+  if (!profiling_ || !profileRecord_) return;
+  timestamps* record = profileRecord_(true);
   std::lock_guard lock(profilingMutex_);
-  auto& slot = (*timestampsMap_)[runnerId_];
-  if (slot == nullptr) {
-    ownedRecords_.push_back(std::make_unique<timestamps>());
-    slot = ownedRecords_.back().get();
-  }
-  if (slot->label_.empty()) {
-    slot->label_ = label;
-    slot->start_ = timestamps::clock::now();
+  if (record->label_.empty()) {
+    record->label_ = label;
+    record->start_ = timestamps::clock::now();
   }
 }
 
 void KorvanHWRunnerImpl::closeInterval() {
-  if (!profiling_ || timestampsMap_ == nullptr) return;
+  if (!profiling_ || !profileRecord_) return;
+  timestamps* record = profileRecord_(true);
   std::lock_guard lock(profilingMutex_);
-  const auto found = timestampsMap_->find(runnerId_);
-  if (found != timestampsMap_->end() && found->second != nullptr) found->second->end();
+  record->end();
 }
 
 void KorvanHWRunnerImpl::prepareTensorSlots() {

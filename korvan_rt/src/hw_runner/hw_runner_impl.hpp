@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hw_runner/io_pool.hpp"
 #include "hw_runner/korvan_hw_runner.hpp"
 #include "korvanrt/client.hpp"
 #include "korvanrt/io_api.hpp"
@@ -37,23 +38,15 @@ struct timestamps;
 // threads).
 struct ViewInference;
 
-// Hash of a list of buffer handles by their device addresses; lists compare
-// equal when they hold the same buffer objects in the same order.
-struct BoVectorHash {
-  size_t operator()(const std::vector<qel::bo>& list) const;
-};
-
 // Everything a hardware runner holds: its shared device context, its
 // transaction runtime, its device buffers per buffer set and the queues that
 // hand the buffer sets to concurrent inferences.
 class KorvanHWRunnerImpl {
  public:
-  using TimestampsMap = std::unordered_map<std::string, timestamps*>;
-
   KorvanHWRunnerImpl(const HWClusterParams& params, const HWRunnerSetup& setup,
                      const RuntimeConfig& config,
                      const std::map<std::string, CustomOpFunction>& customOps,
-                     TimestampsMap* timestampsMap, const std::string& runnerId);
+                     std::function<timestamps*(bool make)> profileRecord);
   ~KorvanHWRunnerImpl();
   KorvanHWRunnerImpl(const KorvanHWRunnerImpl&) = delete;
   KorvanHWRunnerImpl& operator=(const KorvanHWRunnerImpl&) = delete;
@@ -134,10 +127,12 @@ class KorvanHWRunnerImpl {
   std::vector<qel::bo> weightSubBos_;
   std::vector<std::vector<qel::bo>> inputSubBos_;
   std::vector<uint64_t> inputPadBefore_, outputPadBefore_, inputSizes_, outputSizes_;
-  TimestampsMap* timestampsMap_ = nullptr;
-  std::string runnerId_;
-  ThreadsafeQueue<int32_t> inputPoolQueue_, outputPoolQueue_, execQueue_;
-  std::unordered_map<std::vector<qel::bo>, int32_t, BoVectorHash> inputPool_, outputPool_;
+  // The runner's profiling record, made on first need unless `make` is
+  // false (the runner owns it).
+  std::function<timestamps*(bool make)> profileRecord_;
+  // Free buffer sets, taken by an inference for its whole run.
+  ThreadsafeQueue<int32_t> execQueue_;
+  IoPool ioPool_;
   rapidjson::Document customGraphConnectivity_;
   bool hasCustomOpMetadata_ = false;
   rapidjson::Document customOpConnectivity_;
@@ -255,8 +250,6 @@ class KorvanHWRunnerImpl {
   // Guards the runner-wide planning state that per-inference planning
   // touches (spill offsets, spill running offset).
   std::mutex planningMutex_;
-  // Guards the pool maps, which the session's threads use at any time.
-  std::mutex poolMutex_;
   // Per buffer set, what its runs are bound to: caller, staging or private
   // buffers. Written only by the inference that holds the set.
   std::vector<std::vector<qel::bo>> boundInputSubs_, boundOutputSubs_;
@@ -273,9 +266,6 @@ class KorvanHWRunnerImpl {
   ReaderHandle weightsMapping_{nullptr, [](KorvanIOReader*) {}};
   void* mappedWeights_ = nullptr;
   uint64_t mappedWeightsSize_ = 0;
-  // Which buffer sets the pool has lent out (a set returns once).
-  std::vector<bool> inputLent_, outputLent_;
-  std::vector<std::unique_ptr<timestamps>> ownedRecords_;
   // Where the external-buffer description came from, for messages.
   std::string externalBufferOrigin_ = "external_buffer_id.json";
   // The partition's external-buffer description text (kept for parsing).

@@ -70,8 +70,9 @@ KorvanHWRunner::KorvanHWRunner(const HWRunnerSetup& setup, const RuntimeConfig& 
                                const CustomOperators& operators)
     : KorvanRunner(setup.subPartition, setup.subPartition != nullptr ? "" : setup.partitionDir,
                    setup.hsiPath, config, setup.profiling, operators) {
-  impl_ = std::make_shared<KorvanHWRunnerImpl>(*params_, setup, this->config(),
-                                               operators.initWeights, &timestamps_, runnerId_);
+  impl_ =
+      std::make_shared<KorvanHWRunnerImpl>(*params_, setup, this->config(), operators.initWeights,
+                                           [this](bool make) { return profileRecord(make); });
   boundStaging();
 }
 

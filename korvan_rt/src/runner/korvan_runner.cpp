@@ -147,9 +147,11 @@ const qel::hw_context& KorvanRunner::getHwContext() const {
   throw std::runtime_error("HW Context not available in base KorvanRunner implementation");
 }
 
-timestamps* KorvanRunner::profileRecord() {
+timestamps* KorvanRunner::profileRecord(bool make) {
+  std::lock_guard lock(recordsMutex_);
   auto found = timestamps_.find(runnerId_);
   if (found != timestamps_.end() && found->second != nullptr) return found->second;
+  if (!make) return nullptr;
   ownedRecords_.push_back(std::make_unique<timestamps>());
   timestamps_[runnerId_] = ownedRecords_.back().get();
   return ownedRecords_.back().get();

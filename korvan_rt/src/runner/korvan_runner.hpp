@@ -136,6 +136,11 @@ class KorvanRunner {
   std::map<std::string, CustomOpFunction> outputCustomOps_;
 
  protected:
+  // This runner's profiling record (under runnerId_ in timestamps_), made on
+  // first need (null when it has none and `make` is false). The runner owns
+  // the records it makes; any thread may ask.
+  timestamps* profileRecord(bool make = true);
+
   // The description from `subPartition` when it is set, else from the file
   // at `hsiPath`.
   KorvanRunner(const trelm::fbs::SubPartition* subPartition, const std::string& partitionDir,
@@ -188,14 +193,15 @@ class KorvanRunner {
   // Builds the records of every input and output.
   void prepareBindings();
   void applyRoundingMode();
-  timestamps* profileRecord();
   void openPhase(const char* label);
   void closePhase();
   // Conversion context of one call; `recorder` receives its sections.
   ConversionContext conversionContext(std::unique_ptr<SectionRecorder>& recorder);
 
-  // Records this runner created itself (the map only points at them).
+  // Records this runner created itself (the map only points at them);
+  // recordsMutex_ guards both.
   std::vector<std::unique_ptr<timestamps>> ownedRecords_;
+  std::mutex recordsMutex_;
   RuntimeConfig config_;
   std::vector<IoBinding> inputBindings_, outputBindings_;
   bool referenceConversions_ = false;
