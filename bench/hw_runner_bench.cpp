@@ -16,6 +16,7 @@
 #include "hw_runner/korvan_hw_runner.hpp"
 #include "model_description.hpp"
 #include "package_writer.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -38,8 +39,8 @@ constexpr const char* kModel = R"({
 
 const fs::path& packageDir() {
   static const fs::path dir = [] {
-    const fs::path d =
-        fs::temp_directory_path() / ("korvan_hw_bench_" + std::to_string(::getpid()));
+    static const korvanrt_test::ScratchDir scratch("korvan_hw_bench");
+    const fs::path d = scratch.dir;
     korvan::pack::writeDirectoryPackage(korvan::pack::parseModelDescriptionText(kModel),
                                         d / "bench_small");
     return d;

@@ -4,10 +4,14 @@
 // cache-resident tensors; each pair is checked to give the same elements
 // before it is timed.
 //
-// Every benchmark reports bytes read plus written per second and:
-//   memcpy_ratio  time of memcpy(bytes read + written) / time of the conversion
-//   vs_eigen      time of the library expression / time of our converter
-//                 (only on our side; above 1 means we are faster)
+// Every benchmark reports bytes read plus written per second (B per
+// conversion) and:
+//   memcpy_ratio          time of memcpy(B bytes) / time of the conversion
+//   memcpy_traffic_ratio  time of memcpy(B/2 bytes), which reads and writes B
+//                         bytes in total, / time of the conversion
+//   vs_eigen              time of the library expression / time of our
+//                         converter (only on our side; above 1 means we are
+//                         faster)
 
 #include <benchmark/benchmark.h>
 
@@ -97,6 +101,7 @@ void run(benchmark::State& state, const Case& c, bool oursSide) {
     return;
   }
   const double copy = memcpySeconds(c.traffic);
+  const double copyTraffic = memcpySeconds(c.traffic / 2);
   const auto& fn = oursSide ? c.ours : c.eigen;
   double best = 1e30;
   for (auto _ : state) {
@@ -107,6 +112,7 @@ void run(benchmark::State& state, const Case& c, bool oursSide) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.traffic));
   state.counters["memcpy_ratio"] = copy / best;
+  state.counters["memcpy_traffic_ratio"] = copyTraffic / best;
   if (oursSide) state.counters["vs_eigen"] = bestSeconds(c.eigen, 20) / best;
 }
 

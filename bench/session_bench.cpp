@@ -15,9 +15,10 @@
 
 #include "hw_runner/korvan_hw_runner.hpp"
 #include "korvanrt/client.hpp"
-#include "loaded_runtime.hpp"
 #include "model_description.hpp"
 #include "package_writer.hpp"
+#include "support/loaded_runtime.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -42,23 +43,22 @@ constexpr const char* kModel = R"({
 
 const fs::path& modelDir() {
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() /
-                       ("korvan_session_bench_" + std::to_string(::getpid())) /
-                       "session_bench_small";
+    static const korvanrt_test::ScratchDir scratch("korvan_session_bench");
+    const fs::path d = scratch.dir / "session_bench_small";
     korvan::pack::writeDirectoryPackage(korvan::pack::parseModelDescriptionText(kModel), d);
     return d;
   }();
   return dir;
 }
 
-using bench_support::Session;
+using korvanrt_test::Session;
 
 Session openSession() {
   Options o;
   o.modelPath = modelDir().string();
   o.deviceName = "tmk";
   o.options["num_of_trelmrt_threads"] = int32_t{1};
-  return bench_support::openSession(o);
+  return korvanrt_test::openSession(o);
 }
 
 TensorMetadataType metadata(const std::string& name) {

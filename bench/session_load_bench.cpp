@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "korvanrt/client.hpp"
-#include "loaded_runtime.hpp"
 #include "model_description.hpp"
 #include "package_writer.hpp"
 #include "qel/emulator.hpp"
 #include "runner/korvan_runner.hpp"
+#include "support/loaded_runtime.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -58,22 +59,22 @@ std::string loopback(const std::string& name, int c, int h, int w) {
 }
 
 fs::path written(const std::string& name, int c, int h, int w) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("korvan_load_bench_" + std::to_string(::getpid())) / name;
+  static const korvanrt_test::ScratchDir scratch("korvan_load_bench");
+  const fs::path dir = scratch.dir / name;
   if (!fs::exists(dir))
     korvan::pack::writeDirectoryPackage(
         korvan::pack::parseModelDescriptionText(loopback(name, c, h, w)), dir);
   return dir;
 }
 
-using bench_support::Session;
+using korvanrt_test::Session;
 
 Session open(const fs::path& dir, int sets) {
   Options o;
   o.modelPath = dir.string();
   o.deviceName = "tmk";
   o.options["num_of_trelmrt_threads"] = int32_t{sets};
-  return bench_support::openSession(o);
+  return korvanrt_test::openSession(o);
 }
 
 // One caller's tensors: float input and output over its own memory, either

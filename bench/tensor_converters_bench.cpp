@@ -60,8 +60,9 @@ double memcpySeconds(size_t bytes) {
   return best;
 }
 
-// Runs `convert` in the benchmark loop and reports throughput and the ratio
-// to memcpy of the same traffic.
+// Runs `convert` in the benchmark loop and reports its throughput and both
+// ratios to memcpy: to a copy of its traffic each way, and to a copy whose
+// read plus written bytes equal its traffic.
 void measure(benchmark::State& state, size_t bytesRead, size_t bytesWritten,
              const std::function<void()>& convert) {
   const size_t traffic = bytesRead + bytesWritten;

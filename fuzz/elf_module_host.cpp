@@ -8,7 +8,7 @@ using namespace korvanrt_fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto externalBuffers =
-      readFile(examplesDir() / "conv_bf16_elf/conv_bf16_elf/0/external_buffer_id.json");
+      readBytes(examplesDir() / "conv_bf16_elf/conv_bf16_elf/0/external_buffer_id.json");
   loadTransactionRuntime(std::vector<uint8_t>(data, data + size), "ml_txn.elf", {},
                          externalBuffers);
   return 0;

@@ -64,18 +64,6 @@ fs::path examplesDir() {
   return KORVANRT_FUZZ_EXAMPLES_DIR;
 }
 
-std::vector<uint8_t> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-size_t MemoryReader::sequential_read(void* buffer, size_t length) const {
-  if (length == 0 || position_ + length > content_.size()) return 0;
-  std::memcpy(buffer, content_.data() + position_, length);
-  position_ += length;
-  return 1;
-}
-
 namespace {
 
 void load(korvanrt::client::Options& options) {
@@ -95,7 +83,7 @@ void loadTransactionRuntime(const std::vector<uint8_t>& transaction,
                             const std::vector<uint8_t>& controlPacket,
                             const std::vector<uint8_t>& externalBuffers) {
   static pellix::qel_context& context = [] {
-    const auto bytes = readFile(examplesDir() / "conv_bf16/conv_bf16/0/unified-4x4.fabpak");
+    const auto bytes = readBytes(examplesDir() / "conv_bf16/conv_bf16/0/unified-4x4.fabpak");
     return std::ref(pellix::qel_context::get_instance(std::vector<char>(bytes.begin(), bytes.end()),
                                                       "DPU", {{"gops", 1}}));
   }();

@@ -19,6 +19,7 @@
 
 #include "korvanrt/types.hpp"
 #include "profiling/begin_time.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -30,13 +31,6 @@ using ::testing::EndsWith;
 // A scratch directory removed with the fixture.
 class RuntimeOptions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "runtime_options_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string writeConfig(const std::string& text, const std::string& name = "config.json") {
     const fs::path path = dir_ / name;
     std::ofstream(path) << text;
@@ -52,7 +46,8 @@ class RuntimeOptions : public ::testing::Test {
     return options;
   }
 
-  fs::path dir_;
+  const korvanrt_test::ScratchDir scratch_{"runtime_options"};
+  const fs::path dir_ = scratch_.dir;
 };
 
 // Equality of option values of the types the configuration file produces.

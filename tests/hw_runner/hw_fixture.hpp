@@ -18,9 +18,9 @@
 #include "hw_runner/hw_runner_inspector.hpp"
 #include "hw_runner/korvan_hw_runner.hpp"
 #include "model_description.hpp"
-#include "npy_file.hpp"
-#include "package_writer.hpp"
 #include "reference_model.hpp"
+#include "support/example_packages.hpp"
+#include "support/messages.hpp"
 
 namespace hw_test {
 
@@ -31,53 +31,16 @@ using korvan::pack::PackageKind;
 using korvanrt::OptionsMap;
 using korvanrt::client::ErtTensorType;
 using korvanrt::client::TensorMetadataType;
-
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline ModelDescription example(const std::string& name) {
-  return korvan::pack::parseModelDescriptionText(
-      readText(fs::path(KORVAN_PACK_EXAMPLES) / (name + ".json")));
-}
-
-inline std::vector<std::string> exampleNames() {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(KORVAN_PACK_EXAMPLES))
-    if (e.path().extension() == ".json") names.push_back(e.path().stem().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A scratch directory removed with the object.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    static int serial = 0;
-    dir = fs::temp_directory_path() /
-          ("korvan_hw_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
-
-// Every example written once per test program.
-inline const fs::path& writtenExamples() {
-  static const Scratch scratch;
-  static const bool written = [] {
-    for (const auto& name : exampleNames()) korvan::pack::writeModel(example(name), scratch.dir);
-    return true;
-  }();
-  (void)written;
-  return scratch.dir;
-}
+using korvanrt_test::endsWith;
+using korvanrt_test::example;
+using korvanrt_test::exampleNames;
+using korvanrt_test::messageOf;
+using korvanrt_test::readText;
+using korvanrt_test::Reference;
+using korvanrt_test::referenceOf;
+using korvanrt_test::tensorOver;
+using korvanrt_test::writtenExamples;
+using Scratch = korvanrt_test::ScratchDir;
 
 // Where a written model's runner reads its partition.
 struct PartitionFiles {
@@ -108,65 +71,11 @@ inline std::unique_ptr<korvanrt::KorvanHWRunner> makeRunner(const fs::path& root
                                                     false, profiling, options, noOps);
 }
 
-inline korvanrt::client::DataType dataTypeOf(korvan::pack::ElementType t) {
-  using korvan::pack::ElementType;
-  switch (t) {
-    case ElementType::fp32:
-      return korvanrt::client::FP32;
-    case ElementType::bf16:
-      return korvanrt::client::BF16;
-    case ElementType::int8:
-      return korvanrt::client::INT8;
-    case ElementType::uint8:
-      return korvanrt::client::UINT8;
-    case ElementType::int16:
-      return korvanrt::client::INT16;
-    case ElementType::uint16:
-      return korvanrt::client::UINT16;
-    case ElementType::boolean:
-      return korvanrt::client::BOOL;
-    default:
-      return korvanrt::client::FP32;
-  }
-}
-
-// A caller tensor over `t`'s bytes.
-inline ErtTensorType tensorOver(HostTensor& t, const std::string& name) {
-  TensorMetadataType m;
-  m.name = name;
-  m.size = t.bytes.size();
-  m.dtype = dataTypeOf(t.type);
-  for (const auto d : t.shape) m.shape.push_back(static_cast<uint32_t>(d));
-  ErtTensorType tensor(m);
-  tensor.data = t.bytes.data();
-  return tensor;
-}
-
 inline HostTensor sliceOf(const HostTensor& t, uint64_t slice, const std::vector<uint64_t>& shape) {
   HostTensor s = HostTensor::zeros(t.type, shape);
   std::copy_n(t.bytes.begin() + static_cast<std::ptrdiff_t>(slice * s.bytes.size()), s.bytes.size(),
               s.bytes.begin());
   return s;
-}
-
-// Reference inputs and expected outputs of partition 0 of a written model.
-struct Reference {
-  std::vector<HostTensor> inputs, outputs;
-};
-
-inline Reference referenceOf(const fs::path& root, const ModelDescription& m) {
-  Reference r;
-  const auto dir = root / m.name / "reference" / "0";
-  const auto& part = m.partitions.at(0);
-  for (const auto& t : part.inputs) {
-    r.inputs.push_back(korvan::pack::readNpy(dir / "input" / (t.name + ".npy")));
-    r.inputs.back().type = t.cpuType;
-  }
-  for (const auto& t : part.outputs) {
-    r.outputs.push_back(korvan::pack::readNpy(dir / "output" / (t.name + ".npy")));
-    r.outputs.back().type = t.cpuType;
-  }
-  return r;
 }
 
 // Runs every slice of the reference batch through `runner` and compares the
@@ -219,18 +128,5 @@ struct ViewCall {
           << "output " << i;
   }
 };
-
-inline std::string messageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
-inline bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 }  // namespace hw_test

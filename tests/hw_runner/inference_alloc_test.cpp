@@ -2,8 +2,8 @@
 // with the tensors, whether the caller's tensors are copied or lent by the
 // I/O tensor pool. Every operator new of this program is counted.
 
-#include "counting_new.hpp"
 #include "hw_fixture.hpp"
+#include "support/counting_new.hpp"
 
 using counting_new::bytes;
 using counting_new::calls;

@@ -9,11 +9,11 @@
 #include <algorithm>
 
 #include "core/file_io_api.hpp"
-#include "counting_new.hpp"
 #include "hw_fixture.hpp"
 #include "model/package.hpp"
 #include "package_generated.h"
 #include "qel/emulator.hpp"
+#include "support/counting_new.hpp"
 
 using counting_new::largest;
 using counting_new::watching;

@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "hsi_builder.hpp"
+#include "support/hsi_builder.hpp"
+#include "support/memory_reader.hpp"
 
 namespace korvanrt {
 namespace {
 
-using ::korvanrt::testing::hsiDocument;
-using ::korvanrt::testing::StringReader;
-using ::korvanrt::testing::tensorEntry;
+using ::korvanrt_test::hsiDocument;
+using ::korvanrt_test::MemoryReader;
+using ::korvanrt_test::tensorEntry;
 
 HWClusterParams fromText(const std::string& text, bool profiling = false) {
   return HWClusterParams(text.data(), text.size(), profiling, HsiSource::Package);
@@ -156,7 +157,7 @@ TEST(HWClusterParamsTest, MissingKeysAreReportedInCheckOrder) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "ERROR: " + c.key + " entry missing in korvanrt-hsi.json\n");
 
-    StringReader reader(c.text, "/models/0/korvanrt-hsi.json");
+    MemoryReader reader(c.text, "/models/0/korvanrt-hsi.json");
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(HWClusterParams(&reader, false), std::runtime_error);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -164,7 +165,7 @@ TEST(HWClusterParamsTest, MissingKeysAreReportedInCheckOrder) {
   }
 
   // A reader without a name: no line at all, the same exception.
-  StringReader anonymous(cases[0].text, nullptr);
+  MemoryReader anonymous(cases[0].text, nullptr);
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(HWClusterParams(&anonymous, false), std::runtime_error);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -264,7 +265,7 @@ TEST(HWClusterParamsTest, MalformedTextIsAParseError) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "korvanrt-hsi.json parse error!\n");
   }
 
-  StringReader reader("{\"inputs\":", "part/korvanrt-hsi.json");
+  MemoryReader reader("{\"inputs\":", "part/korvanrt-hsi.json");
   ::testing::internal::CaptureStderr();
   try {
     HWClusterParams params(&reader, false);
@@ -300,12 +301,12 @@ TEST(HWClusterParamsTest, ReaderSource) {
       },
       std::invalid_argument);
 
-  StringReader reader(hsiDocument(tensorEntry(), ""), "korvanrt-hsi.json");
+  MemoryReader reader(hsiDocument(tensorEntry(), ""), "korvanrt-hsi.json");
   const HWClusterParams params(&reader, false);
   EXPECT_EQ(params.numInputs(), 1u);
 
-  struct NegativeSize : StringReader {
-    NegativeSize() : StringReader("{}", "broken.json") {}
+  struct NegativeSize : MemoryReader {
+    NegativeSize() : MemoryReader("{}", "broken.json") {}
     int64_t size() const override { return -1; }
   } negative;
   EXPECT_THROW(HWClusterParams(&negative, false), std::runtime_error);

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "hsi_builder.hpp"
 #include "model/hw_cluster_params.hpp"
 #include "model/tensor_metadata.hpp"
+#include "support/hsi_builder.hpp"
 
 namespace korvanrt {
 namespace {
 
-using ::korvanrt::testing::hsiDocument;
-using ::korvanrt::testing::tensorEntry;
+using ::korvanrt_test::hsiDocument;
+using ::korvanrt_test::tensorEntry;
 
 HWClusterParams fromText(const std::string& text) {
   return HWClusterParams(text.data(), text.size(), false, HsiSource::Package);

@@ -5,17 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "hsi_builder.hpp"
 #include "model/hw_cluster_params.hpp"
 #include "package_generated.h"
+#include "support/hsi_builder.hpp"
+#include "support/memory_reader.hpp"
+#include "support/messages.hpp"
 
 namespace korvanrt {
 namespace {
 
 using namespace trelm::fbs;
-using ::korvanrt::testing::hsiDocument;
-using ::korvanrt::testing::StringReader;
-using ::korvanrt::testing::tensorEntry;
+using ::korvanrt_test::endsWith;
+using ::korvanrt_test::hsiDocument;
+using ::korvanrt_test::MemoryReader;
+using ::korvanrt_test::tensorEntry;
 
 TEST(PackageSchemaTest, FieldsSitAtTheirFixedVtableOffsets) {
   EXPECT_EQ(ModelPackage::VT_SHARED, 12);
@@ -81,11 +84,6 @@ std::string errorOf(const auto& call) {
     return e.what();
   }
   return "<no error>";
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 TEST(PackageTest, LooksUpModelsPartitionsAndSharedEntries) {
@@ -172,7 +170,7 @@ TEST(PackageTest, DescriptionFromASubPartitionMatchesTheFileSource) {
   const std::vector<uint8_t> buffer = buildPackage(hsi);
   const ModelPackage* package = verifyPackage(buffer.data(), buffer.size());
   const HWClusterParams fromPackage(&subPartitionAt(*findModel(*package, "b"), 0), true);
-  StringReader reader(hsi, "korvanrt-hsi.json");
+  MemoryReader reader(hsi, "korvanrt-hsi.json");
   const HWClusterParams fromFile(&reader, true);
 
   for (const HWClusterParams* params : {&fromPackage, &fromFile}) {

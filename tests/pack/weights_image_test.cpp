@@ -11,6 +11,7 @@
 #include "example_models.hpp"
 #include "model/package.hpp"
 #include "package_generated.h"
+#include "support/scratch_dir.hpp"
 #include "weights_image.hpp"
 
 namespace {
@@ -124,9 +125,8 @@ PackagedWeights packagedWeights(const fs::path& kpkg, const std::string& name) {
 
 class PackWeightsImage : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("korvan_weights_test_" + std::to_string(::getpid()));
-  void SetUp() override { fs::remove_all(dir); }
-  void TearDown() override { fs::remove_all(dir); }
+  const korvanrt_test::ScratchDir scratch_{"korvan_weights_test"};
+  const fs::path dir = scratch_.dir;
 };
 
 TEST_F(PackWeightsImage, BothFormsHoldTheLayersAtTheirOffsets) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "profiling/graphs.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -13,9 +14,8 @@ namespace fs = std::filesystem;
 
 // Runs alone in its program: the log must not have been used before.
 TEST(GraphLogStartup, FirstUseRemovesTheOldLogFile) {
-  std::string pattern = (fs::temp_directory_path() / "graph_log_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const korvanrt_test::ScratchDir scratch("graph_log");
+  const fs::path& dir = scratch.dir;
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
   std::ofstream(korvanrt::kGraphLogFile) << "[]";
@@ -26,7 +26,6 @@ TEST(GraphLogStartup, FirstUseRemovesTheOldLogFile) {
   EXPECT_FALSE(fs::exists(dir / korvanrt::kGraphLogFile));
   EXPECT_TRUE(fs::exists(dir / "other.json"));
   fs::current_path(previous);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,29 +13,20 @@
 #include <vector>
 
 #include "profiling/graphs.hpp"
+#include "support/files.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using korvanrt_test::readText;
 
 class ProfileFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "profile_files_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  const korvanrt_test::ScratchDir scratch_{"profile_files"};
+  const fs::path dir_ = scratch_.dir;
 };
 
 TEST_F(ProfileFiles, MergeKeepsTheFileEntries) {
@@ -62,13 +53,13 @@ TEST_F(ProfileFiles, MergeKeepsTheFileEntries) {
     SCOPED_TRACE(c.what);
     std::ofstream(path) << c.file;
     korvanrt::writeProfileRecord(Json::parse(c.record), path.string(), true);
-    EXPECT_EQ(readFile(path), Json::parse(c.written).dump(4) + "\n");
+    EXPECT_EQ(readText(path), Json::parse(c.written).dump(4) + "\n");
   }
 
   // Without merging the record replaces the file.
   std::ofstream(path) << R"([{"A": [1]}])";
   korvanrt::writeProfileRecord(Json::parse(R"([{"B": [2]}])"), path.string(), false);
-  EXPECT_EQ(Json::parse(readFile(path)), Json::parse(R"([{"B": [2]}])"));
+  EXPECT_EQ(Json::parse(readText(path)), Json::parse(R"([{"B": [2]}])"));
 }
 
 TEST_F(ProfileFiles, EmptyRecordsWriteNothing) {
@@ -76,7 +67,7 @@ TEST_F(ProfileFiles, EmptyRecordsWriteNothing) {
   std::ofstream(path) << "keep";
   for (const Json& record : {Json(), Json::array(), Json::object()}) {
     korvanrt::writeProfileRecord(record, path.string(), false);
-    EXPECT_EQ(readFile(path), "keep");
+    EXPECT_EQ(readText(path), "keep");
   }
 }
 
@@ -94,7 +85,7 @@ TEST_F(ProfileFiles, LabelsThatAreNotUtf8AreWritten) {
   Json record = Json::array();
   record[0]["bad \xff label"] = Json::array({"1 ns"});
   korvanrt::writeProfileRecord(record, path.string(), false);
-  EXPECT_EQ(Json::parse(readFile(path))[0].size(), 1u);
+  EXPECT_EQ(Json::parse(readText(path))[0].size(), 1u);
 }
 
 // Events of one model in the written log.
@@ -123,7 +114,7 @@ TEST_F(ProfileFiles, GraphLogRecordsEventsFromManyThreads) {
 
   const fs::path path = dir_ / "log.json";
   log.toJSON(path.string());
-  const Json written = Json::parse(readFile(path));
+  const Json written = Json::parse(readText(path));
 
   const auto init = eventsOf(written, "context_init", model);
   ASSERT_EQ(init.size(), 1u);
@@ -146,7 +137,7 @@ TEST_F(ProfileFiles, GraphLogNeverOverwritesAFile) {
   const fs::path path = dir_ / "log.json";
   std::ofstream(path) << "earlier";
   log.toJSON(path.string());
-  EXPECT_EQ(readFile(path), "earlier");
+  EXPECT_EQ(readText(path), "earlier");
 
   const std::string missing = (dir_ / "missing" / "log.json").string();
   try {

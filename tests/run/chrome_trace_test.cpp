@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "chrome_trace.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace korvan::run {
 namespace {
@@ -18,19 +19,11 @@ using nlohmann::json;
 
 class ChromeTraceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() /
-        ("korvanrt-run-trace-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
   }
-  fs::path dir_;
+  const korvanrt_test::ScratchDir scratch_{"korvanrt_run_trace"};
+  const fs::path dir_ = scratch_.dir;
 };
 
 TEST_F(ChromeTraceTest, OneEventPerInterval) {

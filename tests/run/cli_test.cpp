@@ -12,6 +12,7 @@
 
 #include "json_schema_check.hpp"
 #include "npy_file.hpp"
+#include "support/files.hpp"
 
 namespace korvan::run {
 namespace {
@@ -24,12 +25,7 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvanrt_test::readText;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -50,8 +46,8 @@ class CliTest : public ::testing::Test {
     const int status = std::system(command.c_str());
     Outcome o;
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = slurp(dir_ / "out");
-    o.err = slurp(dir_ / "err");
+    o.out = readText(dir_ / "out");
+    o.err = readText(dir_ / "err");
     return o;
   }
 

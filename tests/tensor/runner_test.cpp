@@ -13,6 +13,8 @@
 #include "pipeline_reference.hpp"
 #include "profiling/timestamps.hpp"
 #include "runner/korvan_runner.hpp"
+#include "support/messages.hpp"
+#include "support/scratch_dir.hpp"
 #include "tensor/quant/number_formats.hpp"
 
 namespace korvanrt {
@@ -20,6 +22,8 @@ namespace {
 
 using client::ErtTensorType;
 using client::TensorMetadataType;
+using korvanrt_test::endsWith;
+using korvanrt_test::messageOf;
 
 // Caller-side tensor implementation holding only a description.
 class DescribedTensor : public client::ErtTensorTypeImplBase {
@@ -103,18 +107,9 @@ class LoopbackRunner : public KorvanRunner {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir_;
+  const korvanrt_test::ScratchDir scratch_{"korvan_runner_test"};
+  const std::filesystem::path dir_ = scratch_.dir;
   OptionsMap options_;
-
-  void SetUp() override {
-    // Test processes run side by side and may get the same addresses: the
-    // process id keeps their directories apart.
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvan_runner_test_" + std::to_string(::getpid()) + "_" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<LoopbackRunner> makeRunner(const std::string& entries, bool profiling = false,
                                              const std::string& outputs = "") {
@@ -133,19 +128,6 @@ class RunnerTest : public ::testing::Test {
            "\",\"hw_dtype\":\"" + hwType + "\",\"hw_shape\":" + hwShape + extra + "}";
   }
 };
-
-std::string messageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 TEST_F(RunnerTest, LoopbackReproducesCallerData) {
   auto runner = makeRunner(entry("float", "[1,13,3,5]", "HCWNC8", "bf16", "[3,2,5,1,8]"));

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "qel/emulator.hpp"
+#include "support/files.hpp"
+#include "support/scratch_dir.hpp"
 #include "txn/debug_client.hpp"
 #include "txn/pellix_qel.hpp"
 #include "txn_fixture.hpp"
@@ -80,11 +82,6 @@ class LoopbackServer {
   int port_ = 0;
 };
 
-std::string fileContent(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The expected dump: the count in 64 bits, then the bytes.
 std::string dump(uint64_t count, const std::vector<uint8_t>& bytes) {
   std::string s(reinterpret_cast<const char*>(&count), 8);
@@ -106,15 +103,13 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 class DebugClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("txn_debug_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     auto& ctx = txn_test::context(1);
     bo_ = qel::ext::bo(ctx.device, 120);
     for (int i = 0; i < 120; ++i) bo_.map<uint8_t*>()[i] = static_cast<uint8_t>(i);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  const korvanrt_test::ScratchDir scratch_{"txn_debug"};
+  const fs::path dir_ = scratch_.dir;
   qel::bo bo_;
 };
 
@@ -148,13 +143,13 @@ TEST_F(DebugClientTest, DumpsRequestedRegionsAndAcknowledgesEveryRequest) {
     EXPECT_EQ(server.ack(20), "Client received data") << c.what;
     EXPECT_EQ(fs::exists(path), c.written) << c.what;
     if (c.written) {
-      EXPECT_EQ(fileContent(path), c.content) << c.what;
+      EXPECT_EQ(korvanrt_test::readText(path), c.content) << c.what;
     }
   }
   // A request split across segments is still read as one.
   server.request((dir_ / "split.bin").string(), 0, 4, 300);
   EXPECT_EQ(server.ack(20), "Client received data");
-  EXPECT_EQ(fileContent(dir_ / "split.bin"), dump(4, range(0, 4)));
+  EXPECT_EQ(korvanrt_test::readText(dir_ / "split.bin"), dump(4, range(0, 4)));
   // A path without a terminating NUL is refused but still acknowledged.
   server.request(std::string(600, 'a'), 0, 4);
   EXPECT_EQ(server.ack(20), "Client received data");
@@ -240,7 +235,7 @@ TEST_F(DebugClientTest, FailedRunHandsTheSpillBufferToTheServer) {
   EXPECT_NO_THROW(q.run_graph(0));
   dumpTool.join();
   const auto out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(fileContent(path), dump(8, std::vector<uint8_t>(8, 0x5c)));
+  EXPECT_EQ(korvanrt_test::readText(path), dump(8, std::vector<uint8_t>(8, 0x5c)));
   // The client thread prints its own lines meanwhile, so the hook's lines
   // need not be adjacent; the hook prints them in this order.
   const size_t waiting = out.find("Will wait for user input.\n");

@@ -3,35 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-
 #include "model/hw_cluster_params.hpp"
+#include "support/counting_new.hpp"
 #include "txn/pellix_qel.hpp"
 #include "txn_fixture.hpp"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-// The replacements pair malloc with free. Once they are inlined into the
-// standard containers, GCC's new/delete pairing check sees a free of memory
-// from operator new and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -56,11 +31,11 @@ TEST(RebindTest, PatchArgumentsAllocatesNothing) {
   q.patch_arguments(addresses, buffers, w, ins, outs, {}, params, 0);
   q.patch_argument(w, in, out, qel::bo(), 0, 0);
 
-  const long before = allocations.load();
+  const long before = counting_new::calls.load();
   for (int i = 0; i < 100; ++i) q.patch_arguments(addresses, buffers, w, ins, outs, {}, params, 0);
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(counting_new::calls.load() - before, 0);
   for (int i = 0; i < 100; ++i) q.patch_argument(w, in, out, qel::bo(), 0, 0);
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(counting_new::calls.load() - before, 0);
 }
 
 }  // namespace

@@ -4,41 +4,23 @@
 // device contexts on fresh containers, and the small partition that copies
 // an input to an output through addresses read from its control packet.
 
+#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "device/qel_context.hpp"
-#include "korvanrt/io_api.hpp"
 #include "qel/fabpak_builder.hpp"
 #include "qel/program_builder.hpp"
+#include "support/hsi_builder.hpp"
+#include "support/memory_reader.hpp"
+#include "support/scoped_env.hpp"
 
 namespace txn_test {
 
-// A model file held in memory.
-class MemoryReader : public korvanrt::KorvanIOReader {
- public:
-  MemoryReader(std::vector<char> content, std::string name)
-      : content_(std::move(content)), name_(std::move(name)) {}
-  MemoryReader(const std::string& text, std::string name)
-      : MemoryReader(std::vector<char>(text.begin(), text.end()), std::move(name)) {}
-  size_t sequential_read(void* buffer, size_t length) const override {
-    if (length == 0 || position_ + length > content_.size()) return 0;
-    std::memcpy(buffer, content_.data() + position_, length);
-    position_ += length;
-    return 1;
-  }
-  void rewind() override { position_ = 0; }
-  int64_t size() const override { return static_cast<int64_t>(content_.size()); }
-  const char* name() const override { return name_.c_str(); }
-
- private:
-  std::vector<char> content_;
-  std::string name_;
-  mutable size_t position_ = 0;
-};
+using korvanrt_test::MemoryReader;
+using korvanrt_test::ScopedEnv;
 
 inline std::vector<char> containerBytes(uint8_t id) {
   std::array<uint8_t, 16> b{0x7a, 0x11, 0x5e};
@@ -51,29 +33,6 @@ inline std::vector<char> containerBytes(uint8_t id) {
 inline pellix::qel_context& context(uint8_t id) {
   return pellix::qel_context::get_instance(containerBytes(id), "DPU", {{"gops", 1}});
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 // Offsets of the control packet of the copy partition.
 inline constexpr uint32_t kCtrlPktSize = 64;
@@ -115,15 +74,9 @@ inline std::string copyDescription(int64_t inputOffset = kInputWord,
          patchLocation(outputOffset) + "}}}";
 }
 
-inline std::string tensorEntry(const std::string& name) {
-  return R"({"name":")" + name +
-         R"(","scale_factor":0.5,"cpu_format":"NCHW","cpu_dtype":"float","cpu_shape":[1,2,2,2],)"
-         R"("hw_format":"NHWC","hw_dtype":"int8","hw_shape":[1,2,2,4]})";
-}
-
 inline std::string copyHsi() {
-  return "{\"inputs\":[" + tensorEntry("ifm_ddr") + "],\"outputs\":[" + tensorEntry("ofm_ddr") +
-         "]}";
+  return korvanrt_test::hsiDocument(korvanrt_test::tensorEntry({{"name", "\"ifm_ddr\""}}),
+                                    korvanrt_test::tensorEntry({{"name", "\"ofm_ddr\""}}));
 }
 
 }  // namespace txn_test

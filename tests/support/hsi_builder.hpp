@@ -1,14 +1,13 @@
 #pragma once
 
-#include <cstring>
+// Interface descriptions written as JSON text, entry by entry.
+
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "korvanrt/io_api.hpp"
-
-namespace korvanrt::testing {
+namespace korvanrt_test {
 
 // Builds one tensor entry of an interface description: a valid default with
 // some keys replaced (raw JSON values) and some removed.
@@ -49,24 +48,4 @@ inline std::string hsiDocument(const std::string& inputs, const std::string& out
   return text + "}";
 }
 
-// A model file held in memory, as a caller-supplied reader would serve it.
-class StringReader : public KorvanIOReader {
- public:
-  StringReader(std::string content, const char* name) : content_(std::move(content)), name_(name) {}
-  size_t sequential_read(void* buffer, size_t length) const override {
-    if (length == 0 || position_ + length > content_.size()) return 0;
-    std::memcpy(buffer, content_.data() + position_, length);
-    position_ += length;
-    return 1;
-  }
-  void rewind() override { position_ = 0; }
-  int64_t size() const override { return static_cast<int64_t>(content_.size()); }
-  const char* name() const override { return name_; }
-
- private:
-  std::string content_;
-  const char* name_;
-  mutable size_t position_ = 0;
-};
-
-}  // namespace korvanrt::testing
+}  // namespace korvanrt_test
