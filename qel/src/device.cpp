@@ -62,13 +62,15 @@ std::shared_ptr<detail::kernel_impl> make_kernel(const hw_context& ctx, const st
   if (!entry)
     throw error("qel: kernel \"" + name + "\" not found in container " +
                 c->container->id.to_string());
-  if (!detail::find_kernel_function(entry->implementation))
+  const auto function = detail::find_kernel_function(entry->implementation);
+  if (!function)
     throw error("qel: kernel \"" + name + "\" needs implementation \"" + entry->implementation +
                 "\", which this device does not provide");
   auto k = std::make_shared<detail::kernel_impl>();
   k->ctx = c;
   k->name = name;
   k->implementation = entry->implementation;
+  k->function = function;
   return k;
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine.hpp"
 #include "fabpak_format.hpp"
+#include "kernel_functions.hpp"
 #include "qel/qel.hpp"
 
 namespace qel::detail {
@@ -50,6 +51,7 @@ struct kernel_impl {
   std::shared_ptr<hw_context_impl> ctx;
   std::string name;
   std::string implementation;
+  kernel_function function = nullptr;          // of `implementation`
   std::shared_ptr<const module_impl> program;  // set for kernels of an ELF module
 };
 

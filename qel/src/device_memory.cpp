@@ -96,7 +96,34 @@ std::optional<resolved_memory> resolve_address(std::uint64_t address, std::uint6
   if (!block) return std::nullopt;
   const auto offset = address - block->address;
   if (offset > block->size || length > block->size - offset) return std::nullopt;
-  return resolved_memory{block, block->host + offset};
+  auto* const ptr = block->host + offset;
+  return resolved_memory{std::move(block), ptr};
+}
+
+std::optional<resolved_memory> block_cache::resolve(std::uint64_t address, std::uint64_t length) {
+  std::size_t slot = next_;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto& e = entries_[i];
+    if (e.address == 0 || address < e.address || address - e.address > e.size) continue;
+    auto block = e.block.lock();
+    if (!block) {  // freed: the shared lookup decides, and may fill this entry
+      slot = i;
+      break;
+    }
+    const auto offset = address - e.address;
+    if (length > block->size - offset) return std::nullopt;
+    auto* const ptr = block->host + offset;
+    return resolved_memory{std::move(block), ptr};
+  }
+  auto found = resolve_address(address, length);
+  if (found) {
+    auto& e = entries_[slot];
+    if (slot == next_) next_ = (next_ + 1) % entries_.size();
+    e.address = found->block->address;
+    e.size = found->block->size;
+    e.block = found->block;
+  }
+  return found;
 }
 
 }  // namespace qel::detail

@@ -3,6 +3,7 @@
 // Device memory: host-backed blocks with unique device addresses in a 48-bit
 // space, and the lookup from a device address back to a live block.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,5 +43,23 @@ struct resolved_memory {
 };
 // The live block holding [address, address + length), or nothing.
 std::optional<resolved_memory> resolve_address(std::uint64_t address, std::uint64_t length);
+
+// resolve_address with the blocks found last remembered, for one user at a
+// time (a run), which then mostly skips the shared lookup. A block's device
+// addresses are never given to another block, so a remembered block that is
+// still alive is the only one that can hold an address in its range.
+class block_cache {
+ public:
+  std::optional<resolved_memory> resolve(std::uint64_t address, std::uint64_t length);
+
+ private:
+  struct entry {
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
+    std::weak_ptr<memory_block> block;  // does not keep the memory
+  };
+  std::array<entry, 4> entries_;
+  std::size_t next_ = 0;  // the entry to replace
+};
 
 }  // namespace qel::detail

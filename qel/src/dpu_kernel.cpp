@@ -45,7 +45,7 @@ kernel_outcome run_dpu(const kernel_call& call) {
       return {command_state::completed,
               {},
               execute_program(reinterpret_cast<const std::byte*>(program.data()), program.size(),
-                              args, call.properties)};
+                              args, call.properties, call.blocks)};
     }
 
     const auto op = scalar_arg(args, 0, "opcode");
@@ -67,10 +67,10 @@ kernel_outcome run_dpu(const kernel_call& call) {
     if (op_size < op_header_size || op_size > bytes)
       fault("op size " + std::to_string(op_size) + " does not fit " + std::to_string(bytes) +
             " instruction bytes");
-    return {
-        command_state::completed,
-        {},
-        execute_program(base + op_header_size, op_size - op_header_size, args, call.properties)};
+    return {command_state::completed,
+            {},
+            execute_program(base + op_header_size, op_size - op_header_size, args, call.properties,
+                            call.blocks)};
   } catch (const device_fault& f) {
     return {f.state, f.what(), 0};
   }

@@ -105,6 +105,7 @@ emulator_state::emulator_state() {
   if (const char* env = std::getenv("QEL_EMU_FAULTS"))
     apply_settings(initial_, env, "QEL_EMU_FAULTS");
   current_ = initial_;
+  engines_.store(current_.engines);
 }
 
 emulator_state& emulator_state::get() {
@@ -128,12 +129,14 @@ void emulator_state::configure(const std::string& text) {
   settings s = current_;
   apply_settings(s, text, "qel emulator settings");
   current_ = std::move(s);
+  engines_.store(current_.engines);
 }
 
 void emulator_state::reset() {
   {
     std::lock_guard lock(m_);
     current_ = initial_;
+    engines_.store(current_.engines);
     run_counter_ = 0;
     timeline_.clear();
   }
@@ -171,11 +174,11 @@ void emulator_state::set_engines(unsigned int count) {
   if (count < 1 || count > 16) throw error("set_engines: must be 1 to 16");
   std::lock_guard lock(m_);
   current_.engines = count;
+  engines_.store(count);
 }
 
 unsigned int emulator_state::engines() const {
-  std::lock_guard lock(m_);
-  return current_.engines;
+  return engines_.load();
 }
 
 void emulator_state::reserve_memory(std::uint64_t bytes) {

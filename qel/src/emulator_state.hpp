@@ -80,6 +80,7 @@ class emulator_state {
   mutable std::mutex m_;
   settings initial_;
   settings current_;
+  std::atomic<unsigned int> engines_{1};  // current_.engines, read without m_
   std::uint64_t run_counter_ = 0;
   std::uint64_t memory_in_use_ = 0;
   std::map<std::string, std::string> ini_;

@@ -8,10 +8,47 @@
 
 namespace qel::detail {
 
+namespace {
+
+// First-in first-out jobs in a ring that only grows, so that a steady flow
+// of jobs never allocates.
+class job_ring {
+ public:
+  bool empty() const { return count_ == 0; }
+
+  void push(engine_job job) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()] = std::move(job);
+    ++count_;
+  }
+
+  engine_job pop() {
+    engine_job job = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return job;
+  }
+
+ private:
+  void grow() {
+    std::vector<engine_job> bigger(slots_.empty() ? 16 : 2 * slots_.size());
+    for (std::size_t i = 0; i < count_; ++i)
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<engine_job> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 struct engine::shared {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
+  job_ring jobs;
   bool stop = false;
   std::atomic<bool> closing{false};
 };
@@ -27,13 +64,12 @@ void work(std::shared_ptr<engine::shared> s) {
   for (;;) {
     s->cv.wait(lock, [&] { return s->stop || !s->jobs.empty(); });
     if (s->jobs.empty()) return;
-    auto job = std::move(s->jobs.front());
-    s->jobs.pop_front();
+    auto job = s->jobs.pop();
     lock.unlock();
-    job();
+    job.run(job.target.get(), job.ticket);
     // The job may hold the last reference to this engine's device; dropping
     // it here may run ~engine on this very thread.
-    job = nullptr;
+    job.target.reset();
     lock.lock();
   }
 }
@@ -44,8 +80,12 @@ engine::engine(unsigned int count) : shared_(std::make_shared<shared>()) {
 }
 
 void engine::ensure(unsigned int count) {
+  if (started_.load(std::memory_order_acquire) >= count) return;
   std::lock_guard lock(workers_m_);
-  while (workers_.size() < count) workers_.emplace_back(work, shared_);
+  while (workers_.size() < count) {
+    workers_.emplace_back(work, shared_);
+    started_.store(static_cast<unsigned int>(workers_.size()), std::memory_order_release);
+  }
 }
 
 engine::~engine() {
@@ -65,10 +105,10 @@ engine::~engine() {
   }
 }
 
-void engine::submit(std::function<void()> job) {
+void engine::submit(engine_job job) {
   {
     std::lock_guard lock(shared_->m);
-    shared_->jobs.push_back(std::move(job));
+    shared_->jobs.push(std::move(job));
   }
   shared_->cv.notify_one();
 }

@@ -14,11 +14,13 @@ namespace qel::detail {
 
 struct kernel_impl;
 struct kernel_arg;
+class block_cache;
 
 struct kernel_call {
   const kernel_impl& kernel;
   const std::vector<kernel_arg>& args;
   const device_properties& properties;
+  block_cache& blocks;  // the run's, for device addresses
 };
 
 struct kernel_outcome {

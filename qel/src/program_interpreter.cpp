@@ -28,16 +28,70 @@ struct operand {
   std::uint64_t offset, word;
 };
 
-// Writable bytes of one operand, with the memory kept alive while in use.
+// Writable bytes of one operand. Memory found by its device address is kept
+// alive while in use; a buffer argument is kept alive by the run's captured
+// arguments.
 struct region {
   std::byte* ptr = nullptr;
   std::shared_ptr<memory_block> keep;
 };
 
+// Where a device address came from, spelled out only when it is bad.
+struct address_source {
+  std::uint8_t arg;
+  bool control_word;          // a word inside the argument's memory, not the argument itself
+  std::uint64_t word_offset;  // of the control word
+};
+
+std::string describe(const address_source& from) {
+  if (!from.control_word) return "argument " + std::to_string(from.arg);
+  return "control word at offset " + std::to_string(from.word_offset) + " of argument " +
+         std::to_string(from.arg);
+}
+
+// Bounds-checked reads of one instruction's fields; the message naming the
+// instruction is built only when a read falls outside it.
+class instruction_reader {
+ public:
+  instruction_reader(const std::byte* data, std::size_t size, std::uint32_t index)
+      : data_(data), size_(size), index_(index) {}
+
+  template <typename T>
+  T get() {
+    need(sizeof(T));
+    T v = load_le<T>(data_ + pos_);
+    pos_ += sizeof(T);
+    return v;
+  }
+  void skip(std::size_t n) {
+    need(n);
+    pos_ += n;
+  }
+  // The next `n` bytes, checked once.
+  const std::byte* take(std::size_t n) {
+    need(n);
+    const auto* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  void need(std::size_t n) const {
+    if (n > size_ - pos_)
+      throw error("instruction " + std::to_string(index_) + ": truncated at byte " +
+                  std::to_string(pos_));
+  }
+  const std::byte* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  std::uint32_t index_;
+};
+
 class interpreter {
  public:
-  interpreter(const std::vector<kernel_arg>& args, const device_properties& props)
-      : args_(args), props_(props) {}
+  interpreter(const std::vector<kernel_arg>& args, const device_properties& props,
+              block_cache& blocks)
+      : args_(args), props_(props), blocks_(blocks) {}
 
   std::uint64_t run(const std::byte* code, std::size_t size);
 
@@ -46,63 +100,75 @@ class interpreter {
   region resolve_argument(std::uint8_t index, std::uint64_t offset, std::uint64_t length,
                           const char* role);
   region resolve_address(std::uint64_t value, std::uint64_t offset, std::uint64_t length,
-                         const char* role, const std::string& source);
+                         const char* role, const address_source& source);
   std::optional<region> resolve_optional(const operand& op, std::uint64_t length, const char* role);
-  void execute(std::uint16_t op, byte_reader& in);
+  void execute(std::uint16_t op, instruction_reader& in);
   void add_cost(std::uint64_t bytes, std::uint64_t macs);
+  // Faults naming the instruction being executed.
+  [[noreturn]] void fault_here(const std::string& what) const;
+  [[noreturn]] void argument_fault(const char* role, std::uint8_t index,
+                                   const std::string& what) const;
 
   const std::vector<kernel_arg>& args_;
   const device_properties& props_;
+  block_cache& blocks_;
   std::uint64_t sim_ns_ = 0;
   std::uint32_t index_ = 0;  // instruction being executed
 };
 
-operand read_operand(byte_reader& in) {
+void interpreter::fault_here(const std::string& what) const {
+  fault("instruction " + std::to_string(index_) + ": " + what);
+}
+
+void interpreter::argument_fault(const char* role, std::uint8_t index,
+                                 const std::string& what) const {
+  fault_here(std::string(role) + ": argument " + std::to_string(index) + what);
+}
+
+operand read_operand(instruction_reader& in) {
+  const auto* p = in.take(operand_size);  // kind, argument, 6 unused bytes, offset, word
   operand op;
-  op.kind = in.get<std::uint8_t>();
-  op.arg = in.get<std::uint8_t>();
-  in.skip(6);
-  op.offset = in.get<std::uint64_t>();
-  op.word = in.get<std::uint64_t>();
+  op.kind = load_le<std::uint8_t>(p);
+  op.arg = load_le<std::uint8_t>(p + 1);
+  op.offset = load_le<std::uint64_t>(p + 8);
+  op.word = load_le<std::uint64_t>(p + 16);
   return op;
 }
 
 region interpreter::resolve_address(std::uint64_t value, std::uint64_t offset, std::uint64_t length,
-                                    const char* role, const std::string& source) {
+                                    const char* role, const address_source& source) {
   if (value < device_address_offset)
-    fault("instruction " + std::to_string(index_) + ": " + source + " holds " + hex(value) +
-          ", not a device address");
+    fault_here(describe(source) + " holds " + hex(value) + ", not a device address");
   const auto base = value - device_address_offset;
   std::uint64_t address;
   if (__builtin_add_overflow(base, offset, &address))
-    fault("instruction " + std::to_string(index_) + ": " + role + " address overflows");
-  auto found = detail::resolve_address(address, length);
+    fault_here(std::string(role) + " address overflows");
+  auto found = blocks_.resolve(address, length);
   if (!found)
-    fault("instruction " + std::to_string(index_) + ": " + role + " of " + std::to_string(length) +
-          " bytes at device address " + hex(address) + " (from " + source +
-          ") is not inside a live buffer");
+    fault_here(std::string(role) + " of " + std::to_string(length) + " bytes at device address " +
+               hex(address) + " (from " + describe(source) + ") is not inside a live buffer");
   return {found->ptr, std::move(found->block)};
 }
 
 region interpreter::resolve_argument(std::uint8_t index, std::uint64_t offset, std::uint64_t length,
                                      const char* role) {
-  const std::string where =
-      "instruction " + std::to_string(index_) + ": " + role + ": argument " + std::to_string(index);
   if (index >= args_.size() || args_[index].what == kernel_arg::kind::unset)
-    fault(where + " is not set");
+    argument_fault(role, index, " is not set");
   const auto& a = args_[index];
   if (a.what == kernel_arg::kind::buffer) {
     const auto& b = *a.buffer;
     if (offset > b.size || length > b.size - offset)
-      fault(where + ": " + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
-            " exceed its buffer of " + std::to_string(b.size) + " bytes");
-    return {b.host() + offset, b.memory};
+      argument_fault(role, index,
+                     ": " + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
+                         " exceed its buffer of " + std::to_string(b.size) + " bytes");
+    return {b.host() + offset, nullptr};
   }
   if (a.bytes.size() != 8)
-    fault(where + " is a " + std::to_string(a.bytes.size()) +
-          "-byte value, neither a buffer nor a device address");
+    argument_fault(role, index,
+                   " is a " + std::to_string(a.bytes.size()) +
+                       "-byte value, neither a buffer nor a device address");
   return resolve_address(load_le<std::uint64_t>(a.bytes.data()), offset, length, role,
-                         "argument " + std::to_string(index));
+                         {index, false, 0});
 }
 
 region interpreter::resolve(const operand& op, std::uint64_t length, const char* role) {
@@ -112,15 +178,12 @@ region interpreter::resolve(const operand& op, std::uint64_t length, const char*
     case 2: {
       auto word_region = resolve_argument(op.arg, op.word, 8, role);
       const auto word = load_le<std::uint64_t>(word_region.ptr) & address_mask_48;
-      return resolve_address(word, op.offset, length, role,
-                             "control word at offset " + std::to_string(op.word) + " of argument " +
-                                 std::to_string(op.arg));
+      return resolve_address(word, op.offset, length, role, {op.arg, true, op.word});
     }
     case 0:
-      fault("instruction " + std::to_string(index_) + ": " + role + " operand is missing");
+      fault_here(std::string(role) + " operand is missing");
     default:
-      fault("instruction " + std::to_string(index_) + ": " + role + " operand has unknown kind " +
-            std::to_string(op.kind));
+      fault_here(std::string(role) + " operand has unknown kind " + std::to_string(op.kind));
   }
 }
 
@@ -137,7 +200,7 @@ void interpreter::add_cost(std::uint64_t bytes, std::uint64_t macs) {
   sim_ns_ += static_cast<std::uint64_t>(ns);
 }
 
-conv_params read_conv(byte_reader& in, std::uint32_t index) {
+conv_params read_conv(instruction_reader& in, std::uint32_t index) {
   conv_params p{};
   p.height = in.get<std::uint32_t>();
   p.width = in.get<std::uint32_t>();
@@ -154,8 +217,7 @@ conv_params read_conv(byte_reader& in, std::uint32_t index) {
   return p;
 }
 
-void interpreter::execute(std::uint16_t op, byte_reader& in) {
-  const std::string at = "instruction " + std::to_string(index_);
+void interpreter::execute(std::uint16_t op, instruction_reader& in) {
   switch (static_cast<opcode>(op)) {
     case opcode::copy: {
       const auto dst = read_operand(in), src = read_operand(in);
@@ -188,7 +250,7 @@ void interpreter::execute(std::uint16_t op, byte_reader& in) {
         q.out_zero = in.get<std::int32_t>();
         q.multiplier = in.get<std::int32_t>();
         q.shift = in.get<std::int32_t>();
-        if (q.shift < 0 || q.shift > 62) fault(at + ": requantization shift outside 0..62");
+        if (q.shift < 0 || q.shift > 62) fault_here("requantization shift outside 0..62");
       }
       const std::uint64_t element = is_int8 ? 1 : 2;
       const auto in_bytes = hcwnc8_bytes(p, p.in_channels, element);
@@ -197,7 +259,7 @@ void interpreter::execute(std::uint16_t op, byte_reader& in) {
       if (in_bytes == 0 || out_bytes == 0 ||
           __builtin_mul_overflow(p.in_channels * p.out_channels, element, &w_bytes) ||
           __builtin_mul_overflow(out_bytes / element, p.in_channels, &macs))
-        fault(at + ": convolution too large");
+        fault_here("convolution too large");
       auto s = resolve(src, in_bytes, "convolution input");
       auto w = resolve(wts, w_bytes, "convolution weights");
       auto b = resolve_optional(bias, p.out_channels * 4, "convolution bias");
@@ -215,9 +277,9 @@ void interpreter::execute(std::uint16_t op, byte_reader& in) {
       in.skip(4);
       const auto count = in.get<std::uint64_t>();
       const std::uint64_t element = type == 0 ? 2 : type == 1 ? 1 : type == 2 ? 4 : 0;
-      if (element == 0) fault(at + ": unknown element type " + std::to_string(type));
+      if (element == 0) fault_here("unknown element type " + std::to_string(type));
       std::uint64_t bytes;
-      if (__builtin_mul_overflow(count, element, &bytes)) fault(at + ": add too large");
+      if (__builtin_mul_overflow(count, element, &bytes)) fault_here("add too large");
       auto ra = resolve(a, bytes, "add input a");
       auto rb = resolve(b, bytes, "add input b");
       auto rd = resolve(dst, bytes, "add output");
@@ -229,7 +291,7 @@ void interpreter::execute(std::uint16_t op, byte_reader& in) {
     }
     case opcode::delay: {
       const auto ns = in.get<std::uint64_t>();
-      if (__builtin_add_overflow(sim_ns_, ns, &sim_ns_)) fault(at + ": delay overflows");
+      if (__builtin_add_overflow(sim_ns_, ns, &sim_ns_)) fault_here("delay overflows");
       return;
     }
     case opcode::fault: {
@@ -237,11 +299,12 @@ void interpreter::execute(std::uint16_t op, byte_reader& in) {
       const auto s = static_cast<command_state>(raw);
       if (s != command_state::error && s != command_state::abort && s != command_state::timeout &&
           s != command_state::no_response)
-        fault(at + ": fault state " + std::to_string(raw) + " is not a failure state");
-      throw device_fault(s, at + ": program raised " + to_string(s));
+        fault_here("fault state " + std::to_string(raw) + " is not a failure state");
+      throw device_fault(
+          s, "instruction " + std::to_string(index_) + ": program raised " + to_string(s));
     }
   }
-  fault(at + ": unknown opcode " + std::to_string(op));
+  fault_here("unknown opcode " + std::to_string(op));
 }
 
 std::uint64_t interpreter::run(const std::byte* code, std::size_t size) {
@@ -278,8 +341,8 @@ std::uint64_t interpreter::run(const std::byte* code, std::size_t size) {
   for (std::size_t pos = transaction_header_size; pos < size; ++index_) {
     const auto op = load_le<std::uint16_t>(code + pos);
     const auto len = load_le<std::uint16_t>(code + pos + 2);
-    byte_reader in(code + pos + instruction_header_size, len - instruction_header_size,
-                   "instruction " + std::to_string(index_));
+    instruction_reader in(code + pos + instruction_header_size, len - instruction_header_size,
+                          index_);
     execute(op, in);
     sim_ns_ += props_.op_overhead_ns;
     pos += len;
@@ -290,8 +353,9 @@ std::uint64_t interpreter::run(const std::byte* code, std::size_t size) {
 }  // namespace
 
 std::uint64_t execute_program(const std::byte* transaction, std::size_t size,
-                              const std::vector<kernel_arg>& args, const device_properties& props) {
-  interpreter it(args, props);
+                              const std::vector<kernel_arg>& args, const device_properties& props,
+                              block_cache& blocks) {
+  interpreter it(args, props, blocks);
   return it.run(transaction, size);
 }
 

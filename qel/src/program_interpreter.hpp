@@ -14,6 +14,7 @@
 namespace qel::detail {
 
 struct kernel_arg;
+class block_cache;
 
 // Raised inside the device: ends the run in `state`.
 class device_fault : public std::runtime_error {
@@ -23,8 +24,10 @@ class device_fault : public std::runtime_error {
 };
 
 // `transaction` is the 16-byte header followed by the instructions; returns
-// the simulated device time in nanoseconds. Raises device_fault.
+// the simulated device time in nanoseconds. Raises device_fault. Device
+// addresses are looked up through `blocks`.
 std::uint64_t execute_program(const std::byte* transaction, std::size_t size,
-                              const std::vector<kernel_arg>& args, const device_properties& props);
+                              const std::vector<kernel_arg>& args, const device_properties& props,
+                              block_cache& blocks);
 
 }  // namespace qel::detail

@@ -1,7 +1,5 @@
 // Runs and run lists.
 
-#include <cstring>
-
 #include "run_impl.hpp"
 
 namespace qel {
@@ -70,43 +68,49 @@ void run::set_arg_at_index(int index, const void* value, std::size_t bytes) {
   auto& a = arg_slot(r, index);
   a.what = detail::kernel_arg::kind::bytes;
   a.buffer.reset();
-  a.bytes.resize(bytes);
-  std::memcpy(a.bytes.data(), value, bytes);
+  a.bytes.assign(value, bytes);
 }
 
+namespace {
+
+// Engine job of run::start.
+void execute_alone(void* target, std::uint64_t ticket) {
+  auto& r = *static_cast<detail::run_impl*>(target);
+  // Aborted while queued, the run stays as run::abort settled it.
+  detail::execute_submission(r, r.kern->ctx->dev->workers.closing(), r.control.aborted(), ticket);
+}
+
+}  // namespace
+
 void run::start() {
-  checked(impl_, "start");
-  auto control = std::make_shared<detail::execution_control>();
-  auto s = detail::prepare_submission(impl_, control);
-  s.plan = detail::emulator_state::get().next_run();
-  auto dev = impl_->kern->ctx->dev;
-  dev->workers.ensure(detail::emulator_state::get().engines());
-  const auto* closing = &dev->workers.closing();
-  dev->workers.submit([s = std::move(s), control, closing]() mutable {
-    if (!control->begin()) return;
-    detail::execute_submission(s, *closing, control->aborted());
-    control->finish();
-  });
+  auto& r = checked(impl_, "start");
+  const auto ticket = detail::prepare_submission(r, true);
+  auto& workers = r.kern->ctx->dev->workers;
+  try {
+    workers.ensure(detail::emulator_state::get().engines());
+    workers.submit({&execute_alone, impl_, ticket});
+  } catch (...) {
+    detail::cancel_submission(r);
+    throw;
+  }
 }
 
 command_state run::abort() {
   auto& r = checked(impl_, "abort");
-  std::shared_ptr<detail::execution_control> control;
-  {
-    std::lock_guard lock(r.m);
-    if (r.state != command_state::queued && r.state != command_state::running) return r.state;
-    if (!r.started)
-      throw error("qel: abort of run of kernel \"" + r.kern->name +
-                  "\", which executes in a run list (abort the list)");
-    control = r.started;
-  }
-  if (control->abort()) {
-    std::lock_guard lock(r.m);
+  std::unique_lock lock(r.m);
+  if (r.state != command_state::queued && r.state != command_state::running) return r.state;
+  if (!r.alone)
+    throw error("qel: abort of run of kernel \"" + r.kern->name +
+                "\", which executes in a run list (abort the list)");
+  if (r.control.abort(lock, r.cv)) {
+    for (auto& a : r.submitted) a.buffer.reset();
     r.state = command_state::abort;
     r.error_text = "run aborted by the host before it started";
   }
+  const auto final_state = r.state;
+  lock.unlock();
   r.cv.notify_all();
-  return state();
+  return final_state;
 }
 
 command_state run::wait(std::chrono::milliseconds timeout) const {
@@ -167,90 +171,112 @@ void runlist::add(const qel::run& r) {
   l.runs.push_back(std::move(ri));
 }
 
+namespace {
+
+// Engine job of runlist::execute.
+void execute_list(void* target, std::uint64_t ticket) {
+  auto& l = *static_cast<detail::runlist_impl*>(target);
+  {
+    std::lock_guard lk(l.m);
+    if (!l.control.begin(ticket)) return;  // aborted while queued: runlist::abort settled it
+    l.state = command_state::running;
+  }
+  const auto& closing = l.ctx->dev->workers.closing();
+  const auto& aborted = l.control.aborted();
+  detail::execution_result result;
+  const std::size_t count = l.runs.size();
+  std::size_t i = 0;
+  for (; i < count; ++i) {
+    if (aborted.load()) {
+      result = {command_state::abort, "run list aborted by the host"};
+      detail::abort_submission(*l.runs[i], result.text);
+      break;
+    }
+    result = detail::execute_submission(*l.runs[i], closing, aborted);
+    if (result.state != command_state::completed) break;
+  }
+  if (i < count) {
+    for (std::size_t j = i + 1; j < count; ++j) detail::cancel_submission(*l.runs[j]);
+  }
+  {
+    std::lock_guard lk(l.m);
+    l.state = result.state;
+    l.failed_index = i;
+    l.failure_text = std::move(result.text);
+    l.control.finish(ticket);
+  }
+  l.cv.notify_all();
+}
+
+}  // namespace
+
 void runlist::execute() {
   auto& l = checked(impl_, "execute");
   std::unique_lock lock(l.m);
   if (l.state == command_state::queued || l.state == command_state::running)
     throw error("qel: run list is already executing");
-  std::vector<detail::submission> subs;
-  subs.reserve(l.runs.size());
+  std::size_t prepared = 0;
   try {
-    for (const auto& r : l.runs) subs.push_back(detail::prepare_submission(r));
+    for (; prepared < l.runs.size(); ++prepared)
+      detail::prepare_submission(*l.runs[prepared], false);
   } catch (...) {
-    for (auto& s : subs) detail::cancel_submission(s);
+    for (std::size_t i = 0; i < prepared; ++i) detail::cancel_submission(*l.runs[i]);
     throw;
   }
+  const auto previous = l.state;
+  auto previous_text = std::move(l.failure_text);
   l.failure_text.clear();
-  if (subs.empty()) {
+  if (l.runs.empty()) {
     l.state = command_state::completed;
     lock.unlock();
     l.cv.notify_all();
     return;
   }
   auto& state = detail::emulator_state::get();
-  for (auto& s : subs) s.plan = state.next_run();
-  auto control = std::make_shared<detail::execution_control>();
-  l.executing = control;
+  for (const auto& r : l.runs) r->plan = state.next_run();
+  const auto ticket = l.control.arm();
   l.state = command_state::queued;
   lock.unlock();
 
-  auto dev = l.ctx->dev;
-  dev->workers.ensure(state.engines());
-  const auto* closing = &dev->workers.closing();
-  dev->workers.submit([list = impl_, subs = std::move(subs), control, closing]() mutable {
-    if (!control->begin()) return;  // aborted while queued: runlist::abort settled it
+  auto& workers = l.ctx->dev->workers;
+  try {
+    workers.ensure(state.engines());
+    workers.submit({&execute_list, impl_, ticket});
+  } catch (...) {  // nothing was queued: the list and its runs are as before
+    for (const auto& r : l.runs) detail::cancel_submission(*r);
     {
-      std::lock_guard lk(list->m);
-      list->state = command_state::running;
+      std::lock_guard lk(l.m);
+      l.state = previous;
+      l.failure_text = std::move(previous_text);
     }
-    detail::execution_result result;
-    std::size_t i = 0;
-    for (; i < subs.size(); ++i) {
-      if (control->aborted().load()) {
-        result = {command_state::abort, "run list aborted by the host"};
-        detail::abort_submission(subs[i], result.text);
-        break;
-      }
-      result = detail::execute_submission(subs[i], *closing, control->aborted());
-      if (result.state != command_state::completed) break;
-    }
-    if (i < subs.size()) {
-      for (std::size_t j = i + 1; j < subs.size(); ++j) detail::cancel_submission(subs[j]);
-    }
-    {
-      std::lock_guard lk(list->m);
-      list->state = result.state;
-      list->failed_index = i;
-      list->failure_text = std::move(result.text);
-    }
-    list->cv.notify_all();
-    control->finish();
-  });
+    l.cv.notify_all();
+    throw;
+  }
 }
 
 command_state runlist::abort() {
   auto& l = checked(impl_, "abort");
-  std::shared_ptr<detail::execution_control> control;
-  {
-    std::lock_guard lock(l.m);
-    if (l.state != command_state::queued && l.state != command_state::running) return l.state;
-    control = l.executing;
-  }
-  if (control->abort()) {
+  std::unique_lock lock(l.m);
+  if (l.state != command_state::queued && l.state != command_state::running) return l.state;
+  if (l.control.abort(lock, l.cv)) {
     const std::string text = "run list aborted by the host before it started";
     for (const auto& r : l.runs) {
-      std::lock_guard lock(r->m);
-      r->state = command_state::abort;
-      r->error_text = text;
+      {
+        std::lock_guard run_lock(r->m);
+        for (auto& a : r->submitted) a.buffer.reset();
+        r->state = command_state::abort;
+        r->error_text = text;
+      }
       r->cv.notify_all();
     }
-    std::lock_guard lock(l.m);
     l.state = command_state::abort;
     l.failed_index = 0;
     l.failure_text = text;
   }
+  const auto final_state = l.state;
+  lock.unlock();
   l.cv.notify_all();
-  return state();
+  return final_state;
 }
 
 std::cv_status runlist::wait(std::chrono::milliseconds timeout) const {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
+#include <sstream>
 
 #include "test_device.hpp"
 
@@ -121,6 +123,31 @@ TEST_F(ProgramTest, BadOperandsEndInErrorAndTouchNothing) {
     EXPECT_NE(r.error_text().find(c.message), std::string::npos) << r.error_text();
     EXPECT_EQ(contents<std::uint8_t>(dst), std::vector<std::uint8_t>(64, 0));
   }
+}
+
+// A run executing again finds its addresses afresh: a buffer freed in between
+// is not reached, and the one whose address replaces it is.
+TEST_F(ProgramTest, RepeatedRunsSeeBuffersFreedAndReplaced) {
+  auto dst = t.buffer(64);
+  builder p;
+  p.copy(operand::argument(4), operand::argument(3), 8);
+  auto instr = t.instruction_bo(p);
+  auto src = std::make_optional(filled(64, 1));
+  auto r = t.txn_run(instr, {*src, dst});  // addresses: the run does not keep `src`
+  ASSERT_EQ(finish(r), command_state::completed) << r.error_text();
+  std::ostringstream expected;
+  expected << "instruction 0: copy source of 8 bytes at device address 0x" << std::hex
+           << src->address() << " (from argument 3) is not inside a live buffer";
+  src.reset();
+  dst.map<std::uint8_t*>()[0] = 0;
+  EXPECT_EQ(finish(r), command_state::error);
+  EXPECT_EQ(r.error_text(), expected.str());
+  EXPECT_EQ(dst.map<std::uint8_t*>()[0], 0);
+
+  auto other = filled(64, 50);
+  r.set_arg_at_index(3, other.address() + address_offset);
+  ASSERT_EQ(finish(r), command_state::completed) << r.error_text();
+  EXPECT_EQ(dst.map<std::uint8_t*>()[0], 50);
 }
 
 TEST_F(ProgramTest, MalformedInstructionBuffersEndInError) {

@@ -220,9 +220,81 @@ TEST_F(RunTest, AbortLetsGoOfHungQueuedAndLongWork) {
   EXPECT_THROW(slow.wait2(), qel::error);
   qel::runlist holding(t.ctx);
   holding.add(slow);
-  holding.execute();  // 10 s again
+  holding.execute();                       // 10 s again
   EXPECT_THROW(slow.abort(), qel::error);  // a list's run: abort the list
   EXPECT_EQ(holding.abort(), command_state::abort);
+}
+
+// The arguments of every run are those at execute(): setting them again for
+// the next execution leaves the one in flight alone.
+TEST_F(RunTest, RunListArgumentsAreCapturedAtExecute) {
+  auto a = t.buffer(8), b = t.buffer(8);
+  auto r = marker_run(a, 1, 50ms);
+  qel::runlist list(t.ctx);
+  list.add(r);
+  list.execute();
+  r.set_arg_at_index(3, b.address() + qel_test::address_offset);
+  ASSERT_EQ(list.wait(), std::cv_status::no_timeout);
+  EXPECT_EQ(a.map<std::uint8_t*>()[0], 1);
+  EXPECT_EQ(b.map<std::uint8_t*>()[0], 0);
+  list.execute();
+  ASSERT_EQ(list.wait(), std::cv_status::no_timeout);
+  EXPECT_EQ(b.map<std::uint8_t*>()[0], 1);
+}
+
+// A list aborted while queued and executed again runs once, not once more for
+// the aborted job still waiting for the engine; a list whose last handle is
+// gone while its job waits still executes, and nothing uses it after.
+TEST_F(RunTest, AbortedQueuedJobsNeverRunAndQueuedListsOutliveTheirHandles) {
+  auto counter = t.buffer(8), one = t.buffer(8), dropped_out = t.buffer(8);
+  one.map<std::uint8_t*>()[0] = 1;
+  builder count;  // counter += 1
+  count.add(qel::program::element_type::int8, operand::argument(3), operand::argument(3),
+            operand::argument(4), 1);
+  const auto count_instr = t.instruction_bo(count);
+  qel::runlist hung(t.ctx), queued(t.ctx);
+  qel::emu::set_hang(1);
+  hung.add(marker_run(t.buffer(8), 1));
+  queued.add(t.txn_run(count_instr, {counter, one}));
+  hung.execute();
+  queued.execute();  // one engine: behind the hung list
+  EXPECT_EQ(queued.abort(), command_state::abort);
+  queued.execute();  // queued behind the aborted job
+  auto dropped_run = marker_run(dropped_out, 5);
+  {
+    qel::runlist dropped(t.ctx);
+    dropped.add(dropped_run);
+    dropped.execute();
+  }
+  EXPECT_EQ(hung.abort(), command_state::abort);
+  EXPECT_EQ(queued.wait(), std::cv_status::no_timeout);
+  // The dropped list was queued last: once it ran, every earlier job was done.
+  EXPECT_EQ(dropped_run.wait(), command_state::completed);
+  EXPECT_EQ(dropped_out.map<std::uint8_t*>()[0], 5);
+  EXPECT_EQ(counter.map<std::uint8_t*>()[0], 1);
+  queued.execute();
+  EXPECT_EQ(queued.wait(), std::cv_status::no_timeout);
+  EXPECT_EQ(counter.map<std::uint8_t*>()[0], 2);
+}
+
+// Buffers that only the arguments of a finished execution used are freed
+// when their last handle goes, as if the device had never seen them.
+TEST_F(RunTest, FinishedRunsLetGoOfTheirBuffers) {
+  const auto base = qel::emu::memory_in_use();
+  auto kept = t.buffer(8);
+  auto r = marker_run(kept, 1);
+  {
+    auto passing = t.buffer(1 << 20);
+    r.set_arg_at_index(4, passing);
+    ASSERT_EQ(finish(r), command_state::completed);
+    qel::runlist list(t.ctx);
+    list.add(r);
+    list.execute();
+    ASSERT_EQ(list.wait(), std::cv_status::no_timeout);
+    r.set_arg_at_index(4, std::uint64_t{0});
+    EXPECT_GE(qel::emu::memory_in_use(), base + (1u << 20));
+  }
+  EXPECT_LT(qel::emu::memory_in_use(), base + (1u << 20));
 }
 
 TEST_F(RunTest, SimulatedLatencyIsAccurate) {
@@ -296,6 +368,47 @@ TEST_F(RunTest, ConcurrentRunsFromManyThreads) {
   for (auto& th : pool) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(qel::emu::runs_submitted(), static_cast<std::uint64_t>(threads * rounds));
+}
+
+// Aborts that meet executions queued, running or just finished, from several
+// threads at once: each returns a final state, and the list or run executes
+// again.
+TEST_F(RunTest, AbortsRaceWithExecutions) {
+  qel::emu::set_engines(2);
+  constexpr int threads = 4, rounds = 60;
+  std::vector<qel::bo> outs;
+  std::vector<qel::run> list_runs, alone_runs;
+  for (int i = 0; i < threads; ++i) {
+    outs.push_back(t.buffer(8));
+    list_runs.push_back(marker_run(outs.back(), 1));
+    alone_runs.push_back(marker_run(outs.back(), 2));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&, i] {
+      qel::runlist list(t.ctx);
+      list.add(list_runs[i]);
+      auto& alone = alone_runs[i];
+      for (int k = 0; k < rounds; ++k) {
+        list.execute();
+        if (k % 3 != 0) {
+          const auto s = list.abort();
+          if (s != command_state::completed && s != command_state::abort) ++failures;
+        }
+        try {
+          if (list.wait(10s) != std::cv_status::no_timeout) ++failures;
+        } catch (const qel::runlist::command_error& e) {
+          if (e.get_command_state() != command_state::abort) ++failures;
+        }
+        alone.start();
+        const auto s = k % 2 ? alone.abort() : alone.wait(10s);
+        if (s != command_state::completed && s != command_state::abort) ++failures;
+        if (alone.wait(10s) != s) ++failures;
+      }
+    });
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(RunTest, TimelineRecordsRunsWhenEnabled) {
