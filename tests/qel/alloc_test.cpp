@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "../hw_runner/counting_new.hpp"
+#include "support/counting_new.hpp"
 #include "test_device.hpp"
 
 namespace {
