@@ -1,6 +1,7 @@
-// Memory the runner allocates per inference once warm: nothing that grows
-// with the tensors, whether the caller's tensors are copied or lent by the
-// I/O tensor pool. Every operator new of this program is counted.
+// Memory the runner allocates per inference once warm: nothing at all,
+// whether the caller's tensors are copied or lent by the I/O tensor pool,
+// the emulated device included. Every operator new of this program is
+// counted.
 
 #include "hw_fixture.hpp"
 #include "support/counting_new.hpp"
@@ -26,7 +27,8 @@ constexpr const char* kModel = R"({
 })";
 
 struct PerInference {
-  long calls, bytes;
+  long calls, bytes;  // per inference
+  long total;         // allocations over all measured rounds
 };
 
 template <typename Fn>
@@ -35,10 +37,10 @@ PerInference measure(Fn&& inference) {
   constexpr int kRounds = 20;
   const long c = calls.load(), b = bytes.load();
   for (int i = 0; i < kRounds; ++i) inference();
-  return {(calls.load() - c) / kRounds, (bytes.load() - b) / kRounds};
+  return {(calls.load() - c) / kRounds, (bytes.load() - b) / kRounds, calls.load() - c};
 }
 
-TEST(InferenceAllocations, NothingProportionalToTheTensors) {
+TEST(InferenceAllocations, NoneOnceWarm) {
   Scratch scratch;
   const auto m = korvan::pack::parseModelDescriptionText(kModel);
   korvan::pack::writeModel(m, scratch.dir);
@@ -78,9 +80,8 @@ TEST(InferenceAllocations, NothingProportionalToTheTensors) {
   RecordProperty("copy_bytes", static_cast<int>(copy.bytes));
   RecordProperty("pooled_calls", static_cast<int>(pooled.calls));
   RecordProperty("pooled_bytes", static_cast<int>(pooled.bytes));
-  // Small fixed records (descriptions, handles) only: far below one tensor.
-  EXPECT_LT(copy.bytes, tensorBytes / 64) << copy.calls << " allocations";
-  EXPECT_LT(pooled.bytes, tensorBytes / 64) << pooled.calls << " allocations";
+  EXPECT_EQ(copy.total, 0) << copy.bytes << " bytes per inference of " << tensorBytes;
+  EXPECT_EQ(pooled.total, 0) << pooled.bytes << " bytes per inference of " << tensorBytes;
 }
 
 }  // namespace
