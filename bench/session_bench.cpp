@@ -2,7 +2,10 @@
 // framework opens it (libkorvanrt.so and its exported entry points): a small
 // model (one 4 KiB int8 input, one output) whose device program does
 // nothing. Beside it the same inference on the runner alone, one tensor
-// handle copy, and an inference on pooled device buffers (no host copies).
+// handle copy, an inference on pooled device buffers (no host copies), and
+// a 1x16x4x4 float loopback converted into and out of pooled bfloat16
+// channel blocks. The CPU column is the calling thread's time: the device's
+// work and the wait for it are not in it.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -95,6 +98,54 @@ void BM_ForwardPooled(benchmark::State& state) {
   session->releaseIOTensors(outputs);
 }
 BENCHMARK(BM_ForwardPooled)->Unit(benchmark::kMicrosecond);
+
+constexpr const char* kLoopback = R"({
+  "name": "session_bench_loopback",
+  "partitions": [{
+    "inputs": [{"name": "ifm_ddr_0", "cpu_format": "NCHW", "cpu_dtype": "float",
+                "cpu_shape": [1, 16, 4, 4], "hw_format": "HCWNC8", "hw_dtype": "bf16",
+                "hw_shape": [4, 2, 4, 1, 8], "scale_factor": 1.0}],
+    "outputs": [{"name": "ofm_ddr_0", "cpu_format": "NCHW", "cpu_dtype": "float",
+                 "cpu_shape": [1, 16, 4, 4], "hw_format": "HCWNC8", "hw_dtype": "bf16",
+                 "hw_shape": [4, 2, 4, 1, 8], "scale_factor": 1.0}],
+    "program": [{"op": "copy", "dst": "ofm_ddr_0", "src": "ifm_ddr_0", "bytes": 512}]
+  }]
+})";
+
+// The caller's float tensors re-describe the lent device buffers: the
+// runtime converts straight into them and back out of them.
+void BM_ForwardPooledConverting(benchmark::State& state) {
+  static const korvanrt_test::ScratchDir scratch("korvan_session_bench_loopback");
+  const fs::path dir = scratch.dir / "session_bench_loopback";
+  if (!fs::exists(dir))
+    korvan::pack::writeDirectoryPackage(korvan::pack::parseModelDescriptionText(kLoopback), dir);
+  Options o;
+  o.modelPath = dir.string();
+  o.deviceName = "tmk";
+  o.options["num_of_trelmrt_threads"] = int32_t{1};
+  auto session = korvanrt_test::openSession(o);
+  auto lentIn = session->getIOTensors("inputs", true);
+  auto lentOut = session->getIOTensors("outputs", true);
+  TensorMetadataType meta;
+  meta.dtype = korvanrt::client::FP32;
+  meta.shape = {1, 16, 4, 4};
+  meta.size = 256 * sizeof(float);
+  std::vector<float> in(256), out(256, 0.0f);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) - 100.0f;
+  meta.name = "ifm_ddr_0";
+  std::vector<ErtTensorType> inputs{ErtTensorType(lentIn.at(0), meta)};
+  meta.name = "ofm_ddr_0";
+  std::vector<ErtTensorType> outputs{ErtTensorType(lentOut.at(0), meta)};
+  inputs[0].data = in.data();
+  outputs[0].data = out.data();
+  for (auto _ : state) session->forwardErtTensor(inputs, outputs);
+  if (out != in) state.SkipWithError("the loopback changed the values");
+  inputs.clear();
+  outputs.clear();
+  session->releaseIOTensors(lentIn);
+  session->releaseIOTensors(lentOut);
+}
+BENCHMARK(BM_ForwardPooledConverting)->Unit(benchmark::kMicrosecond);
 
 // The runner alone, as the session calls it: the difference to
 // BM_ForwardErtTensor is the session's own share.

@@ -36,8 +36,8 @@ struct IoBinding {
 // an inference only points them at its memory.
 struct DeviceFrame {
   std::vector<client::ErtTensorType> inputs, outputs;
-  // Whether position i holds a handle with the device description (false
-  // after it held a caller's own device-format handle).
+  // What position i holds: nothing yet, a handle with the device
+  // description, or one like a caller's own device-format handle.
   std::vector<uint8_t> inputReady, outputReady;
 };
 

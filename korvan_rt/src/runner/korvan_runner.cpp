@@ -54,6 +54,15 @@ uint64_t elementCount(const std::vector<uint32_t>& dims) {
   return checkedProduct(dims).value();
 }
 
+// What a frame slot holds (see execute).
+constexpr uint8_t kDeviceHandle = 1, kCallerHandle = 2;
+
+bool sameDescription(const client::TensorMetadataType& a, const client::TensorMetadataType& b) {
+  return a.name == b.name && a.dtype == b.dtype && a.size == b.size && a.shape == b.shape &&
+         a.format == b.format && a.strides == b.strides && a.dimOrder == b.dimOrder &&
+         a.scale == b.scale && a.zeroPoint == b.zeroPoint && a.roundingMode == b.roundingMode;
+}
+
 HostTensor hostTensorOf(void* data, const client::TensorMetadataType& metadata) {
   return HostTensor{data, metadata.dtype, toShape(metadata.shape)};
 }
@@ -341,23 +350,37 @@ void KorvanRunner::execute(const std::vector<client::ErtTensorType>& inputs,
   // caller's own handle for device-format tensors, else the handle with the
   // device description, sharing the caller's device buffer object, over
   // `where` (bound as it is when it is device memory).
-  auto point = [&](std::vector<client::ErtTensorType>& list, std::vector<uint8_t>& ready, size_t i,
+  auto point = [&](std::vector<client::ErtTensorType>& list, std::vector<uint8_t>& held, size_t i,
                    const client::ErtTensorType& caller, const client::TensorMetadataType* device,
                    const StagingTensor& where) {
-    if (device == nullptr || !ready[i]) {
+    // What the slot holds: a handle with the device description, or one
+    // like the caller's device-format handle (same description).
+    const uint8_t wanted = device != nullptr ? kDeviceHandle : kCallerHandle;
+    const bool reusable =
+        held[i] == wanted &&
+        (device != nullptr ||
+         (list[i].impl != nullptr && caller.impl != nullptr &&
+          sameDescription(list[i].impl->getMetadata(), caller.impl->getMetadata())));
+    if (!reusable) {
       std::vector<client::ErtTensorType> made;
       appendDeviceTensor(made, caller, device, where.data);
       if (list.size() <= i)
         list.push_back(made.back());
       else
         list[i] = made.back();
-      ready[i] = device != nullptr;
+      held[i] = wanted;
     }
     client::ErtTensorType& t = list[i];
-    if (device == nullptr) return;
-    t.data = where.data;
     t.index = caller.index;
     t.offset = caller.offset;
+    if (device == nullptr) {
+      t.data = caller.data;
+      t.hasBo = caller.hasBo;
+      t.isHwFormat = caller.isHwFormat;
+      if (t.impl != nullptr && caller.impl != nullptr) t.impl->setBo(caller.impl->getBo());
+      return;
+    }
+    t.data = where.data;
     t.hasBo = false;
     t.isHwFormat = false;
     if (t.impl != nullptr) {
