@@ -449,14 +449,7 @@ void KorvanHWRunnerImpl::buildRunLists(bool lowMem) {
   if (n > 0) runChunkSizes_.push_back((n + 1) / 2);
   if (n - (n + 1) / 2 > 0) runChunkSizes_.push_back(n - (n + 1) / 2);
   numRunChunks_ = static_cast<int32_t>(runChunkSizes_.size());
-  for (int32_t t = 0; t < numThreads_; ++t) {
-    int32_t s = 0;
-    for (const int32_t size : runChunkSizes_) {
-      qel::runlist list(context_->hw_context);
-      for (int32_t k = 0; k < size; ++k, ++s) list.add(qel_->runs_.at(t * n + s));
-      qel_->pipe_runlists_.at(t).push_back(list);
-    }
-  }
+  qel_->add_chunk_runs(runChunkSizes_);
   // Per chunk, the running number of distinct prepared-weight buffers its
   // operators read. A partition without graph connectivity has all its
   // prepared weights in the first chunk.

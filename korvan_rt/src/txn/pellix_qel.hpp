@@ -104,6 +104,9 @@ class pellix_qel {
                               const qel::bo& spill, uint32_t s, uint32_t b);
   // Puts the runs of buffer set `b` into its run list.
   virtual void add_run(const int32_t& b);
+  // Splits every buffer set's subgraphs, in order, into one chunk run list
+  // per entry of `chunkSizes` (pipe_runlists_).
+  void add_chunk_runs(const std::vector<int32_t>& chunkSizes);
   // Executes buffer set `b` once and waits for it.
   virtual void run_graph(const int32_t& b);
   // Executes chunk run list `p` of buffer set `b` once and waits for it.

@@ -51,6 +51,18 @@ void pellix_qel::add_run(const int32_t& b) {
   }
 }
 
+void pellix_qel::add_chunk_runs(const std::vector<int32_t>& chunkSizes) {
+  for (int32_t b = 0; b < num_buffer_sets_; ++b) {
+    size_t s = 0;
+    for (const int32_t size : chunkSizes) {
+      qel::runlist list(context_->hw_context);
+      for (int32_t k = 0; k < size; ++k, ++s)
+        list.add(runs_.at(static_cast<size_t>(b) * static_cast<size_t>(num_subgraphs_) + s));
+      pipe_runlists_.at(static_cast<size_t>(b)).push_back(list);
+    }
+  }
+}
+
 // A timed-out run is aborted before the error is raised, as a driver aborts a
 // command that missed its deadline: the buffer set goes back to the runner
 // only once the device no longer touches its buffers, and its run list can
