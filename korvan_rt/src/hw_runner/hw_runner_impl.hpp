@@ -151,6 +151,8 @@ class KorvanHWRunnerImpl {
   bool ioAllocated_ = false;
   bool spillAllocated_ = false;
   std::map<std::string, CustomOpFunction> customOps_;
+  // One per run chunk of the "low mem" mode: concurrent inferences plan a
+  // chunk's weights one at a time (held around allocateWeightBOs).
   std::array<std::mutex, 16> chunkLocks_;
   int32_t numRunChunks_ = 1;
   std::vector<int32_t> runChunkSizes_;
@@ -260,6 +262,8 @@ class KorvanHWRunnerImpl {
   std::vector<std::vector<qel::bo>> privateInputSubs_, privateOutputSubs_;
   std::vector<qel::bo> privateInputBos_, privateOutputBos_;
   std::vector<uint8_t> privateReady_;  // bytes: sets are written by different threads
+  // Guards the label and times of the runner's profiling record while the
+  // device intervals are opened and closed.
   std::mutex profilingMutex_;
   // The reader whose mapping of the weights file backs the weights buffers,
   // with the mapping and the file's size (guarded by planningMutex_).
