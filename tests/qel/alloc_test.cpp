@@ -20,6 +20,19 @@ using qel_test::test_device;
 
 constexpr int kWarm = 5, kRounds = 50;
 
+// Allocations over kRounds rounds of `round` after kWarm of them; every
+// round must succeed.
+template <typename Round>
+long warmAllocations(Round&& round) {
+  for (int i = 0; i < kWarm; ++i) EXPECT_TRUE(round(i));
+  const long before = counting_new::calls.load();
+  int good = 0;
+  for (int i = kWarm; i < kWarm + kRounds; ++i) good += round(i) ? 1 : 0;
+  const long allocations = counting_new::calls.load() - before;
+  EXPECT_EQ(good, kRounds);
+  return allocations;
+}
+
 class AllocTest : public ::testing::Test {
  protected:
   void SetUp() override { qel::emu::reset(); }
@@ -67,13 +80,7 @@ TEST_F(AllocTest, WarmRunListWithArgumentsSetAgainAllocatesNothing) {
            dst.map<std::uint64_t*>()[0] == src.map<std::uint64_t*>()[0];
   };
 
-  for (int i = 0; i < kWarm; ++i) ASSERT_TRUE(round(i));
-  const long before = counting_new::calls.load();
-  int good = 0;
-  for (int i = kWarm; i < kWarm + kRounds; ++i) good += round(i) ? 1 : 0;
-  const long allocations = counting_new::calls.load() - before;
-  EXPECT_EQ(good, kRounds);
-  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(warmAllocations(round), 0);
   EXPECT_EQ(counter.map<std::uint8_t*>()[0], kWarm + kRounds);  // every run executed once
 }
 
@@ -91,13 +98,7 @@ TEST_F(AllocTest, WarmStartedRunAllocatesNothing) {
     return r.wait() == command_state::completed && out.map<std::uint8_t*>()[0] == 7;
   };
 
-  for (int i = 0; i < kWarm; ++i) ASSERT_TRUE(round(i));
-  const long before = counting_new::calls.load();
-  int good = 0;
-  for (int i = kWarm; i < kWarm + kRounds; ++i) good += round(i) ? 1 : 0;
-  const long allocations = counting_new::calls.load() - before;
-  EXPECT_EQ(good, kRounds);
-  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(warmAllocations(round), 0);
 }
 
 }  // namespace

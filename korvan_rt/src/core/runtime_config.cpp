@@ -7,16 +7,19 @@ namespace korvanrt {
 namespace {
 
 template <typename T>
+struct Stored {
+  using type = T;
+};
+template <typename T>
+struct Stored<std::optional<T>> {
+  using type = T;
+};
+
+// The value under `key`, when present, of the type `into` holds.
+template <typename T>
 void readInto(const std::map<std::string, std::any>& options, const char* key, T& into) {
   if (const auto found = options.find(key); found != options.end())
-    into = std::any_cast<const T&>(found->second);
-}
-
-template <typename T>
-void readInto(const std::map<std::string, std::any>& options, const char* key,
-              std::optional<T>& into) {
-  if (const auto found = options.find(key); found != options.end())
-    into = std::any_cast<const T&>(found->second);
+    into = std::any_cast<const typename Stored<T>::type&>(found->second);
 }
 
 std::map<std::string, uint32_t> qosOf(const std::map<std::string, std::any>& options) {
