@@ -25,11 +25,14 @@ struct IoBinding {
   std::string deviceTypeError;
   std::vector<uint32_t> cpuDims;
   uint64_t cpuElements = 0, hwElements = 0;
-  // The caller type the route was prepared for ("cpu_dtype"); a caller
-  // tensor of another type takes the planned route.
+  // The caller type the route was prepared for ("cpu_dtype"); the route is
+  // planned when that type is unknown.
   client::DataType cpuType = client::FP32;
-  bool cpuTypeKnown = false;
   PreparedRoute route;
+
+  // Whether the prepared route converts a caller tensor of `type` (a tensor
+  // of another type takes the planned pipeline).
+  bool routeServes(client::DataType type) const { return !route.planned() && type == cpuType; }
 };
 
 // The device-side tensor handles of one inference, made once and reused:

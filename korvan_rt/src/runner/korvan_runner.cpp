@@ -272,13 +272,12 @@ void KorvanRunner::prepareBindings() {
     b.device.shape = hw;
     try {
       b.cpuType = stringToDataType(entry.cpuDtype());
-      b.cpuTypeKnown = true;
     } catch (const std::exception&) {
       // Callers describe their own tensors; the planned route serves them.
+      return b;
     }
-    if (b.cpuTypeKnown)
-      b.route = input ? prepareInputRoute(entry, b.cpuType, b.device.dtype, referenceConversions_)
-                      : prepareOutputRoute(entry, b.device.dtype, b.cpuType, referenceConversions_);
+    b.route = input ? prepareInputRoute(entry, b.cpuType, b.device.dtype, referenceConversions_)
+                    : prepareOutputRoute(entry, b.device.dtype, b.cpuType, referenceConversions_);
     return b;
   };
   const HWClusterParams& params = *params_;
@@ -419,7 +418,7 @@ void KorvanRunner::execute(const std::vector<client::ErtTensorType>& inputs,
       where = target(inputs[i], true, i, b.device.size);
       point(frame->inputs, frame->inputReady, i, inputs[i], &b.device, where);
     });
-    if (!usePL && !b.route.planned() && b.cpuTypeKnown && meta.dtype == b.cpuType) {
+    if (!usePL && b.routeServes(meta.dtype)) {
       b.route(ctx, inputs[i].data, where.data);
     } else {
       kernel_params_ plParams;
@@ -459,7 +458,7 @@ void KorvanRunner::execute(const std::vector<client::ErtTensorType>& inputs,
             "Invalid input/output type combination for output processing: "
             ". Please check tensor type compatibility.");
       const void* device = frame->outputs[i].data;
-      if (!usePL && !b.route.planned() && b.cpuTypeKnown && meta.dtype == b.cpuType) {
+      if (!usePL && b.routeServes(meta.dtype)) {
         b.route(ctx, device, outputs[i].data);
         return;
       }

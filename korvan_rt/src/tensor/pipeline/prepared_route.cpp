@@ -125,9 +125,7 @@ void runNhwcToNchw(const PreparedRoute& r, const ConversionContext&, const void*
 }
 
 // Conditions, in the order the planned pipeline tests them.
-bool elementwise(const Facts& f) {
-  return !f.hasList && f.same();
-}
+// Element-wise conversions and copies: same layout and shape, no list.
 bool sameNoList(const Facts& f) {
   return !f.hasList && f.same();
 }
@@ -170,9 +168,9 @@ bool nhwcToNchw(const Facts& f) {
 
 // The ordered lists; the planned route follows each.
 template <typename TCpu, typename TDev>
-constexpr Route kQuantize{"elementwise", "qdq", elementwise, runQdq<TCpu, TDev>};
+constexpr Route kQuantize{"elementwise", "qdq", sameNoList, runQdq<TCpu, TDev>};
 template <typename TDev, typename TCpu>
-constexpr Route kDequantize{"elementwise", "qdq", elementwise, runQdq<TDev, TCpu>};
+constexpr Route kDequantize{"elementwise", "qdq", sameNoList, runQdq<TDev, TCpu>};
 
 constexpr Route kFloatToBf16[] = {
     kQuantize<float, bf16_t>,
