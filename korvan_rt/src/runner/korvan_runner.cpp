@@ -481,24 +481,18 @@ std::unique_ptr<StagingSlot> KorvanRunner::makeStagingSlot() {
   // Zero-filled host memory of every tensor's device size; a tensor whose
   // device type has no buffer format gets none and is refused when used.
   auto slot = std::make_unique<StagingSlot>();
-  auto add = [&](const IOParams& entry, std::vector<StagingTensor>& list) {
-    const uint64_t bytes = deviceBytes(entry);
-    auto& memory = slot->host.emplace_back(bytes);
-    list.push_back(StagingTensor{memory.data(), bytes, qel::bo()});
+  auto add = [&](const IoBinding& b, std::vector<StagingTensor>& list) {
+    auto& memory = slot->host.emplace_back(b.device.size);
+    list.push_back(StagingTensor{memory.data(), b.device.size, qel::bo()});
   };
-  const HWClusterParams& params = *params_;
-  slot->host.reserve(params.numInputs() + params.numOutputs());
-  for (uint32_t i = 0; i < params.numInputs(); ++i) add(params.getInput(i), slot->inputs);
-  for (uint32_t i = 0; i < params.numOutputs(); ++i) add(params.getOutput(i), slot->outputs);
+  slot->host.reserve(inputBindings_.size() + outputBindings_.size());
+  for (const IoBinding& b : inputBindings_) add(b, slot->inputs);
+  for (const IoBinding& b : outputBindings_) add(b, slot->outputs);
   return slot;
 }
 
 StagingTensor KorvanRunner::deviceWindow(const client::ErtTensorType&, bool, size_t, uint64_t) {
   return {};
-}
-
-uint64_t KorvanRunner::deviceBytes(const IOParams& entry) {
-  return deviceElementBytes(entry.hwDtype()) * elementCount(entry.hwDims());
 }
 
 }  // namespace korvanrt

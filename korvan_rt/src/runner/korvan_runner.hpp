@@ -162,9 +162,6 @@ class KorvanRunner {
   // write or read there directly; empty when it has none to offer.
   virtual StagingTensor deviceWindow(const client::ErtTensorType& caller, bool input, size_t index,
                                      uint64_t bytes);
-  // Bytes of an entry's device tensor ("hw_shape" in "hw_dtype"); 0 for a
-  // device type without a buffer format.
-  static uint64_t deviceBytes(const IOParams& entry);
   // Staging slots reused across inferences; a subclass may bound their number.
   StagingPool staging_;
 

@@ -15,23 +15,24 @@ std::vector<ErtTensorType> PrivateImpl::getIOTensors(std::string which, bool fro
                  "have multiple clusters"
               << std::endl;
   KorvanRunner& runner = *runners.begin()->second;
-  std::vector<TensorMetadataType> metadata;
+  // Entries are never removed, so a found list stays where it is.
+  const std::vector<TensorMetadataType>* metadata = nullptr;
   {
     std::lock_guard lock(ioMetadataMutex);
     const auto known = ioMetadata.find({which, fromPool});
-    if (known != ioMetadata.end()) metadata = known->second;
+    if (known != ioMetadata.end()) metadata = &known->second;
   }
-  if (metadata.empty()) {
-    metadata =
+  if (metadata == nullptr) {
+    auto made =
         runner.getHWClusterParams().createErtIOMetaData(which, fromPool, runner.roundingMode());
     std::lock_guard lock(ioMetadataMutex);
-    ioMetadata.emplace(std::make_pair(which, fromPool), metadata);
+    metadata = &ioMetadata.emplace(std::make_pair(which, fromPool), std::move(made)).first->second;
   }
   const qel::device& device = runner.getDevice();
   const qel::hw_context& context = runner.getHwContext();
-  std::vector<ErtTensorType> handles(metadata.size());
-  for (size_t k = 0; k < metadata.size(); ++k)
-    createFromImpl(handles[k], createErtTensorTypeImplWithQEL(metadata[k], device, context));
+  std::vector<ErtTensorType> handles(metadata->size());
+  for (size_t k = 0; k < metadata->size(); ++k)
+    createFromImpl(handles[k], createErtTensorTypeImplWithQEL((*metadata)[k], device, context));
   if (config.useHostPtr) fromPool = false;
   if (fromPool && !handles.empty()) {
     // The pool knows its buffers by the singular kind name.
