@@ -8,18 +8,17 @@
 #include <stdexcept>
 
 #include "core/checked_size.hpp"
-#include "core/hex_words.hpp"
 #include "device/qel_context.hpp"
 #include "hw_runner/hw_error.hpp"
 #include "hw_runner/hw_runner_impl.hpp"
+#include "hw_runner/partition_files.hpp"
+#include "hw_runner/weights_source.hpp"
 #include "package_generated.h"
 #include "txn/external_buffer_entry.hpp"
 
 namespace korvanrt {
 
 namespace {
-
-constexpr uint64_t kPage = 4096;
 
 // Bytes of one entry as the device holds it. The description's parser made
 // sure that they fit 64 bits.
@@ -55,61 +54,10 @@ std::string nameOf(const rapidjson::Value& object) {
   return v->GetString();
 }
 
-// Pieces in which a text weights image is read from its file.
-constexpr size_t kTextPiece = size_t{1} << 20;
-
-bool pageAligned(const void* p) {
-  return (reinterpret_cast<uintptr_t>(p) & (kPage - 1)) == 0;
-}
-
-uint64_t roundToPage(uint64_t bytes) {
-  return (bytes + kPage - 1) & ~(kPage - 1);
-}
-
 uint64_t addChecked(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) HW_THROW("The weights need more than 2^64 bytes");
   return sum;
-}
-
-// Takes the words of a text weights image: counts them, and stores them in
-// host byte order while they fit `capacity` words at `out` (when given).
-struct WordSink {
-  uint8_t* out = nullptr;
-  uint64_t capacity = 0;
-  uint64_t count = 0;
-  void operator()(uint32_t word) {
-    if (out != nullptr && count < capacity) std::memcpy(out + 4 * count, &word, 4);
-    ++count;
-  }
-};
-
-void scanText(const char* text, size_t size, WordSink& sink) {
-  HexWordScanner scanner;
-  if (scanner.feed(text, size, sink)) scanner.finish(sink);
-}
-
-// The `size` bytes of `reader`'s file from its start, in pieces.
-void scanText(KorvanIOReader& reader, uint64_t size, const std::string& path, WordSink& sink) {
-  reader.rewind();
-  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(size, kTextPiece)));
-  HexWordScanner scanner;
-  for (uint64_t at = 0; at < size;) {
-    const auto length = static_cast<size_t>(std::min<uint64_t>(size - at, piece.size()));
-    if (reader.sequential_read(piece.data(), length) != 1)
-      throw std::runtime_error("Cannot read the weights file " + path);
-    at += length;
-    if (!scanner.feed(piece.data(), length, sink)) return;
-  }
-  scanner.finish(sink);
-}
-
-// Throws unless a second reading of a text weights image found the words
-// the first one counted.
-void requireSameWords(const WordSink& sink, const std::string& origin) {
-  if (sink.count != sink.capacity)
-    HW_THROW("The text weights image " + origin + " changed while it was read: " +
-             std::to_string(sink.capacity) + " words, then " + std::to_string(sink.count));
 }
 
 // Runs `fn` for every buffer set (`set` -1) or for `set` alone.
@@ -140,7 +88,7 @@ void KorvanHWRunnerImpl::computeIoSizes() {
     for (uint32_t j = 0; j < count; ++j) {
       const IOParams entry = (params_->*getter)(j);
       const std::string name = entry.name();
-      for (const auto& member : externalBuffers_.GetObject()) {
+      for (const auto& member : files_->externalBuffers().GetObject()) {
         if (nameOf(member.value) != name) continue;
         sizes[j] = unsignedMember(member.value, "size_in_bytes", name.c_str());
         pads[j] = unsignedMember(member.value, "extra_padding_before", name.c_str());
@@ -156,7 +104,7 @@ void KorvanHWRunnerImpl::computeIoSizes() {
                  " takes " + std::to_string(needed) +
                  " bytes and does not fit its device buffer of " + std::to_string(sizes[j]) +
                  " bytes (" + std::to_string(pads[j]) + " of them padding before it) in " +
-                 externalBufferOrigin_);
+                 files_->externalBufferOrigin());
     }
   };
   fill(params_->numInputs(), &HWClusterParams::getInput, inputSizes_, inputPadBefore_, "Input");
@@ -180,7 +128,7 @@ void KorvanHWRunnerImpl::allocateInputOutputBOs(qel::bo& inputBo, qel::bo& outpu
 void KorvanHWRunnerImpl::createIoBuffers(qel::bo& inputBo, qel::bo& outputBo,
                                          std::vector<qel::bo>& inputSubs,
                                          std::vector<qel::bo>& outputSubs) {
-  const uint64_t scale = customGraph_ || hasCustomOpMetadata_ ? 2 : 1;
+  const uint64_t scale = files_->customGraph() || files_->hasCustomOpMetadata() ? 2 : 1;
   auto create = [&](uint32_t count, const std::vector<uint64_t>& sizes, qel::bo& whole,
                     std::vector<qel::bo>& subs) {
     if (count == 0) return;
@@ -212,101 +160,10 @@ void KorvanHWRunnerImpl::recordIo(int set, const std::vector<qel::bo>& inputSubs
   record(outputSubs, &HWClusterParams::getOutput);
 }
 
-KorvanHWRunnerImpl::WeightsImage KorvanHWRunnerImpl::findWeightsImage() {
-  // The weights image, `bytes` long, reaches the device buffer in one of two
-  // ways: the buffer is made over memory that already holds it (`shared`,
-  // `sharedLength` bytes: the mapped weights file or the caller's package),
-  // or `fill` writes it into a fresh buffer's memory, with no host copy on
-  // the way. Shared memory must start at a page boundary, and the weights
-  // must need no room after the image (weight arrays), which neither a file
-  // nor a package holds.
-  WeightsImage image;
-  auto noArrayRoom = [&] {
-    for (uint32_t k = 0; k < params_->numWeights(); ++k)
-      if (hardwareSize(params_->getWeight(k)) > 0) return false;
-    return true;
-  };
-  if (fromPackage_) {
-    const auto* table = subPartition_->weights();
-    image.origin = "of the model package";
-    // A partition without weights may leave the table out; one whose
-    // description names weights may not.
-    if (table == nullptr && (params_->numWeights() > 0 || !params_->weightNames().empty()))
-      HW_THROW("The package partition has no weights table");
-    const auto* data = table != nullptr ? table->data() : nullptr;
-    // The package was verified when the runner was made: the data lies
-    // inside the caller's buffer, which outlives the runner.
-    const uint8_t* bytes = data != nullptr ? data->data() : nullptr;
-    const uint64_t length = data != nullptr ? data->size() : 0;
-    if (length > 0 && table->is_binary() == 1) {
-      image.bytes = length;
-      if (pageAligned(bytes) && noArrayRoom()) {
-        // The runtime never writes a weights image it has loaded.
-        image.shared = const_cast<uint8_t*>(bytes);
-        image.sharedLength = length;
-      } else {
-        image.fill = [bytes, length](uint8_t* out) { std::memcpy(out, bytes, length); };
-      }
-    } else if (length > 0) {
-      const char* text = reinterpret_cast<const char*>(bytes);
-      WordSink counted;
-      scanText(text, length, counted);
-      image.bytes = 4 * counted.count;
-      image.fill = [text, length, words = counted.count](uint8_t* out) {
-        WordSink sink{out, words};
-        scanText(text, length, sink);
-        requireSameWords(sink, "of the package");
-      };
-    }
-    return image;
-  }
-  // The weights file is mapped once per runner: the mapping belongs to its
-  // reader, which the runner keeps for as long as it lives, and plannings
-  // per inference reuse it instead of mapping the file again.
-  image.origin = weightsPath_;
-  std::unique_lock mapLock(planningMutex_);
-  if (mappedWeights_ != nullptr) {
-    image.shared = mappedWeights_;
-    image.bytes = mappedWeightsSize_;
-    image.sharedLength = roundToPage(image.bytes);
-    return image;
-  }
-  if (!weightsPath_.empty()) image.reader = ioApi_->open_reader(weightsPath_.c_str());
-  if (image.reader) {
-    void* address = image.reader->mmap();
-    const int64_t size = image.reader->size();
-    if (size < 0) throw std::runtime_error("Cannot read the weights file " + weightsPath_);
-    image.bytes = static_cast<uint64_t>(size);
-    if (address != nullptr && image.bytes > 0 && pageAligned(address) && noArrayRoom()) {
-      image.shared = mappedWeights_ = address;
-      mappedWeightsSize_ = image.bytes;
-      image.sharedLength = roundToPage(image.bytes);
-      weightsMapping_ = std::move(image.reader);
-    } else {
-      image.fill = [from = image.reader.get(), this, bytes = image.bytes](uint8_t* out) {
-        if (from->sequential_read(out, static_cast<size_t>(bytes)) != 1)
-          throw std::runtime_error("Cannot read the weights file " + weightsPath_);
-      };
-    }
-    return image;
-  }
-  mapLock.unlock();
-  const std::string textPath = (std::filesystem::path(partitionDir_) / "wts32.txt").string();
-  image.reader = ioApi_->open_reader(textPath.c_str());
-  if (image.reader) {
-    image.origin = textPath;
-    const int64_t size = image.reader->size();
-    if (size < 0) throw std::runtime_error("Cannot read the weights file " + textPath);
-    WordSink counted;
-    scanText(*image.reader, static_cast<uint64_t>(size), textPath, counted);
-    image.bytes = 4 * counted.count;
-    image.fill = [from = image.reader.get(), size, textPath, words = counted.count](uint8_t* out) {
-      WordSink sink{out, words};
-      scanText(*from, static_cast<uint64_t>(size), textPath, sink);
-      requireSameWords(sink, textPath);
-    };
-  }
-  return image;
+bool KorvanHWRunnerImpl::weightArraysNeedRoom() const {
+  for (uint32_t k = 0; k < params_->numWeights(); ++k)
+    if (hardwareSize(params_->getWeight(k)) > 0) return true;
+  return false;
 }
 
 void KorvanHWRunnerImpl::checkWeightLayers(const WeightsImage& image) const {
@@ -318,7 +175,7 @@ void KorvanHWRunnerImpl::checkWeightLayers(const WeightsImage& image) const {
   if (image.bytes == 0 && !names.empty()) {
     std::string layers;
     for (const auto& name : names) layers += (layers.empty() ? "" : ", ") + name;
-    if (fromPackage_)
+    if (files_->fromPackage())
       HW_THROW("The model package holds no weights for model " + modelName_ + ", partition " +
                std::to_string(partitionIndex_) + ", but " + params_->origin() +
                " places the weight layers " + layers + " in them");
@@ -333,21 +190,21 @@ void KorvanHWRunnerImpl::checkWeightLayers(const WeightsImage& image) const {
                std::to_string(offsets[k]) + " (32-bit words) lies outside the " +
                std::to_string(image.bytes) + " bytes of the weights " + image.origin);
   }
-  if (names.empty() || !externalBuffers_.IsObject()) return;
+  if (names.empty() || !files_->externalBuffers().IsObject()) return;
   // The compiled program reaches the whole weights buffer it was built for.
-  for (const auto& member : externalBuffers_.GetObject()) {
+  for (const auto& member : files_->externalBuffers().GetObject()) {
     const std::string name = nameOf(member.value);
     if (classifyBuffer(name, false) != BufferClass::Weights) continue;
     const uint64_t size = unsignedMember(member.value, "size_in_bytes", name.c_str());
     if (size > image.bytes)
-      HW_THROW("The weights buffer " + name + " of " + externalBufferOrigin_ + " takes " +
+      HW_THROW("The weights buffer " + name + " of " + files_->externalBufferOrigin() + " takes " +
                std::to_string(size) + " bytes, but the weights " + image.origin + " hold only " +
                std::to_string(image.bytes));
   }
 }
 
 void KorvanHWRunnerImpl::checkLayout() const {
-  for (const auto& member : externalBuffers_.GetObject()) {
+  for (const auto& member : files_->externalBuffers().GetObject()) {
     const std::string name = nameOf(member.value);
     const rapidjson::Value* parts = memberOf(member.value, "coalesed_buffers");
     if (parts == nullptr || !parts->IsArray()) continue;
@@ -356,7 +213,7 @@ void KorvanHWRunnerImpl::checkLayout() const {
       const uint64_t offset = unsignedMember(part, "offset_in_bytes", "a coalesced buffer");
       if (offset != 0 && offset >= size)
         HW_THROW("Coalesced buffer " + nameOf(part) + " of " + name + " in " +
-                 externalBufferOrigin_ + " at offset " + std::to_string(offset) +
+                 files_->externalBufferOrigin() + " at offset " + std::to_string(offset) +
                  " lies outside its buffer of " + std::to_string(size) + " bytes");
     }
   }
@@ -376,7 +233,7 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
                                            int chunk, int set) {
   // The caller holds chunk `chunk`'s lock (chunkLocks_).
   // Checked against the layers when the runner was made.
-  WeightsImage image = findWeightsImage();
+  WeightsImage image = weights_->find();
   const uint64_t imageBytes = image.bytes;
   void* const shared = image.shared;
   const uint64_t sharedLength = image.sharedLength;
@@ -472,7 +329,7 @@ void KorvanHWRunnerImpl::allocateSpillBOs(std::vector<qel::bo>& spills, int set)
       if (i < sizes.size() && sizes[i] > 0) {
         size = static_cast<uint64_t>(sizes[i]);
       } else {
-        for (const auto& member : externalBuffers_.GetObject()) {
+        for (const auto& member : files_->externalBuffers().GetObject()) {
           const std::string name = nameOf(member.value);
           if (name.find("spills") == std::string::npos) continue;
           size = unsignedMember(member.value, "size_in_bytes", name.c_str());
@@ -495,7 +352,7 @@ void KorvanHWRunnerImpl::allocateSpillBOs(std::vector<qel::bo>& spills, int set)
             base = &context_->get_spill_bo(*limit);
           } else {
             const rapidjson::Value* first = nullptr;
-            for (const auto& member : externalBuffers_.GetObject())
+            for (const auto& member : files_->externalBuffers().GetObject())
               if (nameOf(member.value).find("spills") != std::string::npos) {
                 first = &member.value;
                 break;
@@ -517,7 +374,7 @@ void KorvanHWRunnerImpl::allocateSpillBOs(std::vector<qel::bo>& spills, int set)
     const uint64_t inside = coalescedSpillOffsets_[names[i]];
     if (inside != 0 && inside >= spills[j - 1].size())
       HW_THROW("Spill layer " + names[i] + " at offset " + std::to_string(inside) + " of " +
-               externalBufferOrigin_ + " lies outside its spill buffer of " +
+               files_->externalBufferOrigin() + " lies outside its spill buffer of " +
                std::to_string(spills[j - 1].size()) + " bytes");
     const uint64_t address = spills[j - 1].address() + inside;
     forSets(set, numThreads_, [&](size_t t) { namedAddresses_[t][names[i]] = address; });
@@ -531,7 +388,6 @@ void KorvanHWRunnerImpl::assignInputOutputBOs(std::vector<qel::bo>& inputSubs,
                                               const std::vector<client::ErtTensorType>& outputs) {
   bool ownOutputs = false;
   assignTensors(inputSubs, outputSubs, set, inputs, outputs, ownOutputs, false);
-  ownOutputsUsed_ = ownOutputs;
 }
 
 void KorvanHWRunnerImpl::assignTensors(std::vector<qel::bo>& inputSubs,
@@ -563,7 +419,7 @@ void KorvanHWRunnerImpl::assignTensors(std::vector<qel::bo>& inputSubs,
         // Never a pooled buffer: the pool may have lent it to another caller.
         const size_t t = static_cast<size_t>(set);
         ensurePrivateIo(t);
-        subs.at(j) = (input ? privateInputSubs_ : privateOutputSubs_)[t].at(j);
+        subs.at(j) = (input ? privateIo_[t].inputSubs : privateIo_[t].outputSubs).at(j);
       }
       if (!input) ownOutputs = true;
       if (input && tensor.data != nullptr) {
@@ -585,10 +441,10 @@ void KorvanHWRunnerImpl::assignTensors(std::vector<qel::bo>& inputSubs,
 
 void KorvanHWRunnerImpl::ensurePrivateIo(size_t set) {
   // Only the inference holding `set` gets here for it.
-  if (privateReady_.at(set)) return;
-  createIoBuffers(privateInputBos_.at(set), privateOutputBos_.at(set), privateInputSubs_.at(set),
-                  privateOutputSubs_.at(set));
-  privateReady_[set] = true;
+  PrivateIo& own = privateIo_.at(set);
+  if (own.ready) return;
+  createIoBuffers(own.inputBo, own.outputBo, own.inputSubs, own.outputSubs);
+  own.ready = true;
 }
 
 std::unique_ptr<StagingSlot> KorvanHWRunnerImpl::makeIoSlot() {

@@ -15,6 +15,7 @@
 #include "core/checked_size.hpp"
 #include "hw_runner/hw_error.hpp"
 #include "hw_runner/hw_runner_impl.hpp"
+#include "hw_runner/partition_files.hpp"
 #include "tensor/aligned_allocator.hpp"
 #include "tensor/quant/number_formats.hpp"
 
@@ -24,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bf16Buffer = std::vector<uint16_t, aligned_4k_allocator<uint16_t>>;
-
-std::string parentOf(const std::string& dir) {
-  std::string trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  return fs::path(trimmed).parent_path().string();
-}
 
 const rapidjson::Value* member(const IOParams& entry, const char* key) {
   const rapidjson::Value* e = entry.entry();
@@ -103,8 +98,7 @@ class CacheWriter {
 
 void KorvanHWRunnerImpl::preProcCustOpWtsBuffer(std::vector<qel::bo>& weightSubs, qel::bo& weights,
                                                 int chunk) {
-  const std::string modelDir =
-      customGraph_ ? parentOf(partitionDir_) : parentOf(parentOf(partitionDir_));
+  const std::string modelDir = files_->customGraph() ? files_->modelDir() : files_->packageDir();
   std::string constDir = modelDir;
   if (config_.constLocation) constDir = *config_.constLocation;
   const fs::path wtsPath = fs::path(constDir) / "wts.bin";

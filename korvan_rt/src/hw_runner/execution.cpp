@@ -11,6 +11,7 @@
 #include "device/qel_context.hpp"
 #include "hw_runner/hw_error.hpp"
 #include "hw_runner/hw_runner_impl.hpp"
+#include "hw_runner/partition_files.hpp"
 #include "profiling/graphs.hpp"
 #include "txn/pellix_qel.hpp"
 
@@ -134,19 +135,19 @@ void KorvanHWRunnerImpl::setKernelArgs(std::vector<qel::bo>& spills, std::vector
       qel_->set_argument(weight, input, output, spill, subgraph, static_cast<uint32_t>(t));
   };
 
-  if (customGraph_) {
-    if (txnPaths_.empty() && !fromPackage_) return;
+  if (files_->customGraph()) {
+    if (files_->transactionPaths().empty() && !files_->fromPackage()) return;
     const size_t ops = static_cast<size_t>(qel_->num_subgraphs_);
-    if (!customGraphConnectivity_.IsArray() || customGraphConnectivity_.Size() < ops)
+    const rapidjson::Value& connectivity = files_->graphConnectivity();
+    if (!connectivity.IsArray() || connectivity.Size() < ops)
       HW_THROW("Number of custom ops does not match connectivity in custom_graph_metadata.json!");
     for (size_t m = 0; m < ops; ++m)
       for (size_t t = firstSet; t < endSet; ++t)
-        bind(customGraphConnectivity_[static_cast<rapidjson::SizeType>(m)], t,
-             static_cast<uint32_t>(m), false);
+        bind(connectivity[static_cast<rapidjson::SizeType>(m)], t, static_cast<uint32_t>(m), false);
     return;
   }
-  if (hasCustomOpMetadata_ && customOpConnectivity_.IsArray() && !customOpConnectivity_.Empty()) {
-    for (size_t t = firstSet; t < endSet; ++t) bind(customOpConnectivity_[0], t, 0, true);
+  if (files_->customOpBound()) {
+    for (size_t t = firstSet; t < endSet; ++t) bind(files_->customOpConnectivity()[0], t, 0, true);
     return;
   }
   if (patch) {
@@ -186,7 +187,7 @@ void KorvanHWRunnerImpl::executeDevice(const std::vector<client::ErtTensorType>&
   if (tensorSlotsReady_) {
     qel_->patch_tensors(inputSlots_, boundInputSubs_[set], outputSlots_, boundOutputSubs_[set], b);
   } else {
-    std::vector<qel::bo> spills = customGraph_ ? spillBos_ : std::vector<qel::bo>();
+    std::vector<qel::bo> spills = files_->customGraph() ? spillBos_ : std::vector<qel::bo>();
     qel::bo noWeights;
     setKernelArgs(spills, inputBos_, boundInputSubs_, outputBos_, boundOutputSubs_, noWeights,
                   weightSubBos_, true, b);
@@ -261,8 +262,8 @@ void KorvanHWRunnerImpl::executeDevice(const std::vector<Bf16TensorView>& inputs
   if (ioAllocated_) {
     // The set's private buffers: the pooled ones may be lent to a caller.
     ensurePrivateIo(set);
-    local.inputSubs[set] = privateInputSubs_[set];
-    local.outputSubs[set] = privateOutputSubs_[set];
+    local.inputSubs[set] = privateIo_[set].inputSubs;
+    local.outputSubs[set] = privateIo_[set].outputSubs;
   } else {
     createIoBuffers(local.inputBos[set], local.outputBos[set], local.inputSubs[set],
                     local.outputSubs[set]);
@@ -377,7 +378,7 @@ void KorvanHWRunnerImpl::dumpBuffers() const {
   if (v <= 0) return;
   std::cout << "Finished Execution and Dumping L3 Buffers..." << std::endl;
   const std::string stem = modelName_ + "_id_" + std::to_string(partitionIndex_) + "_";
-  const uint64_t divisor = customGraph_ ? 2 : 1;
+  const uint64_t divisor = files_->customGraph() ? 2 : 1;
   auto dump = [](const qel::bo& bo, const std::string& file, uint64_t d) {
     if (!bo) return;
     FILE* out = std::fopen(file.c_str(), "wb");

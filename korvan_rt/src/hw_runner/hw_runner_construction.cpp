@@ -14,6 +14,8 @@
 #include "device/qel_context.hpp"
 #include "hw_runner/hw_error.hpp"
 #include "hw_runner/hw_runner_impl.hpp"
+#include "hw_runner/partition_files.hpp"
+#include "hw_runner/weights_source.hpp"
 #include "model/package.hpp"
 #include "package_generated.h"
 #include "profiling/graphs.hpp"
@@ -25,40 +27,18 @@
 
 namespace korvanrt {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-bool contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The directory above `dir`, ignoring trailing separators.
-std::string parentOf(const std::string& dir) {
-  std::string trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  return fs::path(trimmed).parent_path().string();
-}
-
-}  // namespace
-
 KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params, const HWRunnerSetup& setup,
                                        const RuntimeConfig& config,
                                        const std::map<std::string, CustomOpFunction>& customOps,
                                        std::function<timestamps*(bool make)> profileRecord)
     : params_(&params),
-      partitionDir_(setup.partitionDir),
+      config_(config),
       profileRecord_(std::move(profileRecord)),
       modelName_(setup.modelName),
-      config_(config),
       partitionIndex_(static_cast<int32_t>(setup.partitionIndex)),
-      weightsPath_(setup.weightsPath),
       profiling_(setup.profiling),
       customOps_(customOps) {
   const std::string& deviceName = setup.deviceName;
-  customGraphConnectivity_.SetArray();
-  customOpConnectivity_.SetArray();
-  externalBuffers_.SetObject();
   graphs_ = &graphs::get_instance();
   graphs_->record_graph_init(modelName_, static_cast<uint32_t>(partitionIndex_));
 
@@ -70,6 +50,11 @@ KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params, const HWRu
   }
   if (profiling_) openInterval("Initialization");
 
+  files_ = std::make_unique<PartitionFiles>(*params_, config_, *ioApi_, setup.partitionDir,
+                                            modelName_, partitionIndex_);
+  weights_ =
+      std::make_unique<WeightsSource>(*files_, *ioApi_, setup.weightsPath, weightArraysNeedRoom(),
+                                      params_->numWeights() > 0 || !params_->weightNames().empty());
   readOptions();
 
   if (deviceName == "Tamsk" || deviceName == "Pavik" || deviceName == "tmk" ||
@@ -84,38 +69,8 @@ KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params, const HWRu
     return;
   }
 
-  std::vector<std::string> listing;
-  if (!fromPackage_) {
-    DirectoryHandle dir = ioApi_->open_directory(partitionDir_.c_str());
-    if (dir) {
-      for (uint64_t i = 0; i < dir->count; ++i)
-        if (dir->names[i] != nullptr) listing.emplace_back(dir->names[i]);
-    }
-    // Discovery walks the files in name order, so that it does not depend on
-    // the order in which the directory lists them.
-    std::sort(listing.begin(), listing.end());
-  }
-
-  // A partition without its configuration container cannot reach the
-  // device: it is refused here rather than at its first inference.
-  if (!fromPackage_) {
-    discoverFiles(listing);
-  } else if (sharedEntry_ == nullptr || sharedEntry_->fabpak() == nullptr) {
-    const auto* key = subPartition_->shared_key();
-    HW_THROW("The model package has no configuration container " +
-             (key != nullptr ? key->str() : std::string("(no shared key)")) + " for model " +
-             modelName_ + ", partition " + std::to_string(partitionIndex_));
-  }
-
-  std::vector<char> bytes;
-  if (fromPackage_) {
-    const auto* fabpak = sharedEntry_->fabpak();
-    bytes.assign(reinterpret_cast<const char*>(fabpak->data()),
-                 reinterpret_cast<const char*>(fabpak->data()) + fabpak->size());
-  } else {
-    bytes = containerBytes(containerPath_);
-  }
-  context_ = &pellix::qel_context::get_instance(bytes, "DPU", qosMap());
+  files_->discover();
+  context_ = &pellix::qel_context::get_instance(files_->containerBytes(), "DPU", qosMap());
   if (context_ == nullptr)
     throw std::invalid_argument("QEL Hardware Context not valid!  Cannot run on Pellix hardware!");
 
@@ -124,7 +79,7 @@ KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params, const HWRu
   for (uint32_t j = 0; j < params_->numOutputs(); ++j)
     outputNames_.push_back(params_->getOutput(j).name());
   createTransactionRuntime();
-  readExternalBuffers();
+  files_->readExternalBuffers();
   checkLayout();
   sizeBufferSets();
   planMemoryMode();
@@ -164,16 +119,6 @@ void KorvanHWRunnerImpl::writeProfiles() const {
 }
 
 void KorvanHWRunnerImpl::readOptions() {
-  if (config_.fromPackage) {
-    packageBuffer_ = config_.packageBuffer;
-    packageSize_ = config_.packageSize;
-    fromPackage_ = true;
-    packageRoot_ = verifyPackage(packageBuffer_, packageSize_);
-    const auto* model = findModel(*packageRoot_, modelName_);
-    subPartition_ = &subPartitionAt(*model, static_cast<size_t>(partitionIndex_));
-    sharedEntry_ = findSharedEntry(*packageRoot_, *subPartition_);
-    if (model->custom_ops() != nullptr && model->custom_ops()->size() > 0) customGraph_ = true;
-  }
   numThreads_ = config_.bufferSets;
   enablePreemption_ = config_.enablePreemption;
   if (numThreads_ > 8)
@@ -183,119 +128,16 @@ void KorvanHWRunnerImpl::readOptions() {
     HW_THROW("Number of TRELM Runtime threads (num_of_trelmrt_threads) must be at least 1!");
 }
 
-void KorvanHWRunnerImpl::discoverFiles(const std::vector<std::string>& listing) {
-  for (const auto& path : listing)
-    if (contains(path, "custom_graph_metadata.json")) customGraph_ = true;
-
-  const std::string parent = parentOf(partitionDir_);
-  std::string candidate;
-  if (customGraph_) candidate = parent + "/unified-custom-ops.fabpak";
-  {
-    const std::string ctrl = partitionDir_ + "/ctrl_pkts.fabpak";
-    if (ioApi_->open_reader(ctrl.c_str())) candidate = ctrl;
-  }
-  const std::string name =
-      params_->fabpakName().empty() ? "unified-4x4.fabpak" : params_->fabpakName();
-  bool listed = false;
-  for (const auto& path : listing)
-    if (contains(path, name.c_str())) {
-      candidate = path;
-      listed = true;
-    }
-  if (!listed) {
-    const std::string up = parentOf(parent) + "/" + name;
-    if (ioApi_->open_reader(up.c_str())) candidate = up;
-  }
-  const std::optional<std::string>& option = config_.fabpakPath;
-  if (option) candidate = *option;
-  if (candidate.empty())
-    HW_THROW("No configuration container " + name + " found for the partition " + partitionDir_ +
-             ": neither in it nor in " + parentOf(parent));
-  if (!ioApi_->open_reader(candidate.c_str()))
-    HW_THROW("Cannot open the configuration container " + candidate +
-             (option ? " (option fabpak_path)" : "") + " of the partition " + partitionDir_);
-  containerPath_ = candidate;
-
-  for (const auto& path : listing) {
-    if (contains(path, "custom_graph_metadata.json")) readCustomGraphMetadata(path);
-    if (contains(path, ".elf")) {
-      txnPaths_.push_back(path);
-      elfMode_ = true;
-    }
-    if (contains(path, "ml_txn.bin")) txnPaths_.push_back(path);
-    if (contains(path, "ctrl_pkt0.bin")) ctrlPktPath_ = path;
-    if (contains(path, "ctrlPktPatch.json")) ctrlPktPatchPath_ = path;
-    if (contains(path, "external_buffer_id.json")) extBufferPaths_.push_back(path);
-    if (contains(path, "custom_op_metadata.json")) customOpMetadataPath_ = path;
-  }
-  if (elfMode_)
-    txnPaths_.erase(std::remove_if(txnPaths_.begin(), txnPaths_.end(),
-                                   [](const std::string& p) { return contains(p, "ml_txn.bin"); }),
-                    txnPaths_.end());
-  if (txnPaths_.empty()) HW_THROW("No transaction binary found!");
-  readCustomOpMetadata();
-}
-
-void KorvanHWRunnerImpl::readCustomGraphMetadata(const std::string& path) {
-  ReaderHandle reader = ioApi_->open_reader(path.c_str());
-  if (!reader) HW_THROW("Cannot open custom_graph_metadata.json");
-  const std::string text = readWholeFile(*reader);
-  rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError() || !doc.IsObject())
-    HW_THROW("Cannot parse invalid custom_graph_metadata.json!");
-  const auto ops = doc.FindMember("custom_ops_list");
-  const size_t count = ops != doc.MemberEnd() && ops->value.IsArray() ? ops->value.Size() : 0;
-  txnPaths_.resize(count);
-  extBufferPaths_.resize(count);
-  const std::string parent = parentOf(partitionDir_);
-  for (size_t i = 0; i < count; ++i) {
-    const auto& op = ops->value[static_cast<rapidjson::SizeType>(i)];
-    if (!op.IsString()) HW_THROW("Cannot parse invalid custom_graph_metadata.json!");
-    const std::string dir = parent + "/" + op.GetString() + "/0/";
-    txnPaths_[i] = dir + (elfMode_ ? "no-ctrl.elf" : "ml_txn.bin");
-    extBufferPaths_[i] = dir + "external_buffer_id.json";
-  }
-  const auto connectivity = doc.FindMember("connectivity");
-  if (connectivity == doc.MemberEnd()) HW_THROW("connectivity section not found!");
-  if (!connectivity->value.IsArray() || connectivity->value.Size() != count)
-    HW_THROW("Number of custom ops does not match connectivity in custom_graph_metadata.json!");
-  customGraphConnectivity_.CopyFrom(connectivity->value, customGraphConnectivity_.GetAllocator());
-}
-
-void KorvanHWRunnerImpl::readCustomOpMetadata() {
-  if (customOpMetadataPath_.empty()) return;
-  ReaderHandle reader = ioApi_->open_reader(customOpMetadataPath_.c_str());
-  if (!reader) return;
-  const std::string text = readWholeFile(*reader);
-  rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  hasCustomOpMetadata_ = true;
-  if (doc.HasParseError() || !doc.IsObject())
-    HW_THROW("Cannot parse invalid custom_op_metadata.json!");
-  const auto connectivity = doc.FindMember("connectivity");
-  if (connectivity == doc.MemberEnd() || !connectivity->value.IsArray())
-    HW_THROW("Cannot find valid connectivity info!");
-  customOpConnectivity_.CopyFrom(connectivity->value, customOpConnectivity_.GetAllocator());
-}
-
 std::map<std::string, uint32_t> KorvanHWRunnerImpl::qosMap() const {
   return config_.qos;
 }
 
-std::vector<char> KorvanHWRunnerImpl::containerBytes(const std::string& path) const {
-  ReaderHandle reader = ioApi_->open_reader(path.c_str());
-  if (!reader) throw std::runtime_error("Cannot open configuration container " + path);
-  const std::string text = readWholeFile(*reader);
-  return {text.begin(), text.end()};
-}
-
 void KorvanHWRunnerImpl::createTransactionRuntime() {
-  if (fromPackage_) {
+  if (files_->fromPackage()) {
     if (certDevice_)
-      qel_ = std::make_unique<cert_qel>(subPartition_, numThreads_, context_);
+      qel_ = std::make_unique<cert_qel>(files_->subPartition(), numThreads_, context_);
     else
-      qel_ = std::make_unique<pellix_qel>(subPartition_, numThreads_, context_);
+      qel_ = std::make_unique<pellix_qel>(files_->subPartition(), numThreads_, context_);
   } else {
     auto open = [&](const std::string& path) {
       errno = 0;
@@ -309,7 +151,7 @@ void KorvanHWRunnerImpl::createTransactionRuntime() {
     };
     std::vector<ReaderHandle> txn, ext;
     std::vector<KorvanIOReader*> txnReaders, extReaders;
-    for (const auto& p : txnPaths_) {
+    for (const auto& p : files_->transactionPaths()) {
       auto reader = open(p);
       const int err = errno;
       if (!reader && !p.empty())
@@ -317,7 +159,7 @@ void KorvanHWRunnerImpl::createTransactionRuntime() {
       txn.push_back(std::move(reader));
       txnReaders.push_back(txn.back().get());
     }
-    for (const auto& p : extBufferPaths_) {
+    for (const auto& p : files_->externalBufferPaths()) {
       auto reader = open(p);
       const int err = errno;
       // A missing file keeps the transaction runtime's "not found" error.
@@ -332,8 +174,8 @@ void KorvanHWRunnerImpl::createTransactionRuntime() {
       qel_ = std::make_unique<cert_qel>(txnReaders, nullptr, nullptr, numThreads_, context_,
                                         extReaders);
     } else {
-      ReaderHandle ctrl = open(ctrlPktPath_);
-      ReaderHandle patch = open(ctrlPktPatchPath_);
+      ReaderHandle ctrl = open(files_->controlPacketPath());
+      ReaderHandle patch = open(files_->controlPacketPatchPath());
       qel_ = std::make_unique<pellix_qel>(txnReaders, ctrl.get(), patch.get(), numThreads_,
                                           context_, extReaders);
     }
@@ -352,34 +194,6 @@ void KorvanHWRunnerImpl::createTransactionRuntime() {
       qel_->ctrl_pkt_arg_idx_.push_back(3);
     }
   }
-}
-
-void KorvanHWRunnerImpl::readExternalBuffers() {
-  std::string text;
-  if (fromPackage_) {
-    const auto* json = subPartition_->external_buffer_json();
-    if (json == nullptr) HW_THROW("ERROR!  No external_buffer_id.json found!");
-    text.assign(reinterpret_cast<const char*>(json->data()), json->size());
-    externalBufferOrigin_ = "external_buffer_id.json of the model package";
-  } else {
-    if (extBufferPaths_.empty()) HW_THROW("ERROR!  No external_buffer_id.json found!");
-    externalBufferOrigin_ = extBufferPaths_.front();
-    ReaderHandle reader = ioApi_->open_reader(extBufferPaths_.front().c_str());
-    if (!reader) return;
-    text = readWholeFile(*reader);
-  }
-  rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError())
-    throw std::runtime_error(externalBufferParseError(
-        static_cast<int>(doc.GetParseError()), rapidjson::GetParseError_En(doc.GetParseError()),
-        doc.GetErrorOffset()));
-  if (!doc.IsObject()) return;
-  const auto found = doc.FindMember("external_buffers");
-  if (found == doc.MemberEnd() || !found->value.IsObject()) return;
-  if (found->value.MemberCount() == 0)
-    throw std::runtime_error("[Error] Number of external buffers found = 0!!!");
-  externalBuffers_.CopyFrom(found->value, externalBuffers_.GetAllocator());
 }
 
 void KorvanHWRunnerImpl::sizeBufferSets() {
@@ -404,11 +218,7 @@ void KorvanHWRunnerImpl::sizeBufferSets() {
   spillBos_.resize(ownPerLayer ? layers : 1);
   boundInputSubs_.assign(sets, std::vector<qel::bo>(inputs));
   boundOutputSubs_.assign(sets, std::vector<qel::bo>(outputs));
-  privateInputSubs_.assign(sets, {});
-  privateOutputSubs_.assign(sets, {});
-  privateInputBos_.assign(sets, qel::bo());
-  privateOutputBos_.assign(sets, qel::bo());
-  privateReady_.assign(sets, false);
+  privateIo_.assign(sets, PrivateIo{});
   computeIoSizes();
 }
 
@@ -422,7 +232,7 @@ void KorvanHWRunnerImpl::planMemoryMode() {
              " specified, set from {performance, balanced, low mem}");
   // The weight layers are checked once, here, in every mode: "low mem"
   // plans the weights again at every inference.
-  checkWeightLayers(findWeightsImage());
+  checkWeightLayers(weights_->find());
   if (memoryMode_ == "low mem") return;
 
   weightCounts_.push_back(static_cast<int32_t>(params_->numWeightsExtend()));
@@ -454,7 +264,8 @@ void KorvanHWRunnerImpl::buildRunLists(bool lowMem) {
   // operators read. A partition without graph connectivity has all its
   // prepared weights in the first chunk.
   weightCounts_.clear();
-  if (!customGraph_ || !customGraphConnectivity_.IsArray() || customGraphConnectivity_.Empty()) {
+  const rapidjson::Value& connectivity = files_->graphConnectivity();
+  if (!files_->customGraph() || !connectivity.IsArray() || connectivity.Empty()) {
     for (int32_t c = 0; c < numRunChunks_; ++c)
       weightCounts_.push_back(static_cast<int32_t>(params_->numWeightsExtend()));
     return;
@@ -462,14 +273,14 @@ void KorvanHWRunnerImpl::buildRunLists(bool lowMem) {
   std::vector<std::string> names;
   rapidjson::SizeType entry = 0;
   for (const int32_t size : runChunkSizes_) {
-    for (int32_t k = 0; k < size && entry < customGraphConnectivity_.Size(); ++k, ++entry) {
-      const auto& e = customGraphConnectivity_[entry];
+    for (int32_t k = 0; k < size && entry < connectivity.Size(); ++k, ++entry) {
+      const auto& e = connectivity[entry];
       if (!e.IsObject()) continue;
       const auto w = e.FindMember("weights");
       if (w == e.MemberEnd() || !w->value.IsArray() || w->value.Empty() || !w->value[0].IsString())
         continue;
       const std::string name = w->value[0].GetString();
-      if (contains(name, "wts_ext_ddr") &&
+      if (name.find("wts_ext_ddr") != std::string::npos &&
           std::find(names.begin(), names.end(), name) == names.end())
         names.push_back(name);
     }
@@ -503,8 +314,8 @@ void KorvanHWRunnerImpl::prepareTensorSlots() {
   // Graphs and custom operators bind their runs from their connectivity,
   // and the certificate-based runtime binds its own way.
   tensorSlotsReady_ = false;
-  if (!txnDevice_ || certDevice_ || qel_ == nullptr || customGraph_ ||
-      (hasCustomOpMetadata_ && customOpConnectivity_.IsArray() && !customOpConnectivity_.Empty()))
+  if (!txnDevice_ || certDevice_ || qel_ == nullptr || files_->customGraph() ||
+      files_->customOpBound())
     return;
   try {
     for (const auto& name : inputNames_) inputSlots_.push_back(qel_->find_tensor_slot(name));

@@ -32,6 +32,9 @@ struct SharedEntry;
 namespace korvanrt {
 
 class pellix_qel;
+class PartitionFiles;
+class WeightsSource;
+struct WeightsImage;
 class graphs;
 struct timestamps;
 // Working state of one tensor-view inference (local buffer lists, chunk
@@ -98,100 +101,16 @@ class KorvanHWRunnerImpl {
   // Tests read the runner's state through it.
   friend class HWRunnerInspector;
 
-  bool txnDevice_ = false;
-  bool certDevice_ = false;
-  const HWClusterParams* params_ = nullptr;
-  std::string ctrlPktPath_;
-  std::string ctrlPktPatchPath_;
-  std::string customOpMetadataPath_;
-  std::string partitionDir_;
-  std::vector<std::string> extBufferPaths_;
-  std::vector<std::string> txnPaths_;
-  pellix::qel_context* context_ = nullptr;
-  std::unique_ptr<pellix_qel> qel_;
-  std::vector<std::map<std::string, uint64_t>> namedAddresses_;
-  std::map<std::string, uint64_t> coalescedSpillOffsets_;
-  std::vector<std::map<std::string, qel::bo>> namedBos_;
-  int32_t numThreads_ = 1;
-  bool customGraph_ = false;
-  // Written by the weight planning of concurrent inferences.
-  std::atomic<bool> weightsFromFile_ = true;
-  bool useHostPtr_ = false;
-  bool enablePreemption_ = false;
-  bool ownOutputsUsed_ = false;
-  std::vector<qel::bo> spillBos_;
-  std::vector<qel::bo> outputBos_;
-  std::vector<std::vector<qel::bo>> outputSubBos_;
-  std::vector<qel::bo> inputBos_;
-  qel::bo weightsBo_;
-  std::vector<qel::bo> weightSubBos_;
-  std::vector<std::vector<qel::bo>> inputSubBos_;
-  std::vector<uint64_t> inputPadBefore_, outputPadBefore_, inputSizes_, outputSizes_;
-  // The runner's profiling record, made on first need unless `make` is
-  // false (the runner owns it).
-  std::function<timestamps*(bool make)> profileRecord_;
-  // Free buffer sets, taken by an inference for its whole run.
-  ThreadsafeQueue<int32_t> execQueue_;
-  IoPool ioPool_;
-  rapidjson::Document customGraphConnectivity_;
-  bool hasCustomOpMetadata_ = false;
-  rapidjson::Document customOpConnectivity_;
-  bool elfMode_ = false;
-  std::string modelName_;
-  std::unique_ptr<KorvanIOAPI> ownIoApi_;
-  KorvanIOAPI* ioApi_ = nullptr;
-  RuntimeConfig config_;
-  int32_t partitionIndex_ = 0;
-  uint64_t spillBytes_ = 0;
-  graphs* graphs_ = nullptr;
-  std::string weightsPath_;
-  bool profiling_ = false;
-  rapidjson::Document externalBuffers_;
-  bool weightsAllocated_ = false;
-  bool ioAllocated_ = false;
-  bool spillAllocated_ = false;
-  std::map<std::string, CustomOpFunction> customOps_;
-  // One per run chunk of the "low mem" mode: concurrent inferences plan a
-  // chunk's weights one at a time (held around allocateWeightBOs).
-  std::array<std::mutex, 16> chunkLocks_;
-  int32_t numRunChunks_ = 1;
-  std::vector<int32_t> runChunkSizes_;
-  std::vector<int32_t> weightCounts_;
-  bool fromPackage_ = false;
-  const uint8_t* packageBuffer_ = nullptr;
-  uint64_t packageSize_ = 0;
-  const trelm::fbs::ModelPackage* packageRoot_ = nullptr;
-  const trelm::fbs::SubPartition* subPartition_ = nullptr;
-  const trelm::fbs::SharedEntry* sharedEntry_ = nullptr;
-  bool dumpL3Buffers_ = false;
-
   // Construction steps.
   void readOptions();
-  // Finds the partition's files; throws when its configuration container is
-  // missing.
-  void discoverFiles(const std::vector<std::string>& listing);
-  void readCustomGraphMetadata(const std::string& path);
-  void readCustomOpMetadata();
   std::map<std::string, uint32_t> qosMap() const;
-  std::vector<char> containerBytes(const std::string& containerPath) const;
   void createTransactionRuntime();
-  void readExternalBuffers();
   void sizeBufferSets();
   void planMemoryMode();
   void buildRunLists(bool lowMem);
 
-  // The partition's weights image: its size, and the memory that holds it
-  // (`shared`, `sharedLength` bytes) or the function that writes it into a
-  // buffer's memory. `origin` names the file or package it comes from.
-  struct WeightsImage {
-    uint64_t bytes = 0;
-    void* shared = nullptr;
-    uint64_t sharedLength = 0;
-    std::function<void(uint8_t*)> fill;
-    ReaderHandle reader{nullptr, [](KorvanIOReader*) {}};
-    std::string origin;
-  };
-  WeightsImage findWeightsImage();
+  // Whether the weight arrays need room after the weights image.
+  bool weightArraysNeedRoom() const;
   // Throws unless every weight layer starts inside the image and the image
   // holds the weights buffer the external-buffer description states.
   void checkWeightLayers(const WeightsImage& image) const;
@@ -241,39 +160,99 @@ class KorvanHWRunnerImpl {
   // log, when profiling is on.
   void writeProfiles() const;
 
+  // What the runner executes and how, fixed at construction.
+  const HWClusterParams* params_ = nullptr;
+  RuntimeConfig config_;
+  // The runner's profiling record, made on first need unless `make` is
+  // false (the runner owns it).
+  std::function<timestamps*(bool make)> profileRecord_;
+  std::string modelName_;
+  int32_t partitionIndex_ = 0;
+  bool profiling_ = false;
+  std::map<std::string, CustomOpFunction> customOps_;
+  bool txnDevice_ = false;
+  bool certDevice_ = false;
+  int32_t numThreads_ = 1;  // buffer sets
   std::string memoryMode_ = "performance";
-  // Argument slots of every input and output (see prepareTensorSlots);
-  // empty when the runs are bound by name at each inference.
+  bool useHostPtr_ = false;
+  bool enablePreemption_ = false;
+  bool dumpL3Buffers_ = false;
+  std::unique_ptr<KorvanIOAPI> ownIoApi_;
+  KorvanIOAPI* ioApi_ = nullptr;
+  graphs* graphs_ = nullptr;
+  // The partition's files or package entries, and its weights image; both
+  // outlive every device buffer below (buffers may lie over a mapping).
+  std::unique_ptr<PartitionFiles> files_;
+  std::unique_ptr<WeightsSource> weights_;
+
+  // The device and the transaction runtime that runs the partition on it.
+  pellix::qel_context* context_ = nullptr;
+  std::unique_ptr<pellix_qel> qel_;
+
+  // The description's tensors, read once: names, bytes and leading padding
+  // inside their device buffers, and argument slots (see
+  // prepareTensorSlots; empty when the runs are bound by name at each
+  // inference).
+  std::vector<std::string> inputNames_, outputNames_;
+  std::vector<uint64_t> inputPadBefore_, outputPadBefore_, inputSizes_, outputSizes_;
   std::vector<pellix_qel::tensor_slot> inputSlots_, outputSlots_;
   bool tensorSlotsReady_ = false;
-  // The description's tensor names, read once.
-  std::vector<std::string> inputNames_, outputNames_;
-  std::string containerPath_;
+
+  // What construction allocated in the memory mode.
+  bool weightsAllocated_ = false;
+  bool ioAllocated_ = false;
+  bool spillAllocated_ = false;
+
+  // Runner-wide device buffers: the weights (whole and per layer) and the
+  // spills.
+  qel::bo weightsBo_;
+  std::vector<qel::bo> weightSubBos_;
+  std::vector<qel::bo> spillBos_;
+  // Written by the weight planning of concurrent inferences.
+  std::atomic<bool> weightsFromFile_ = true;
   // Guards the runner-wide planning state that per-inference planning
-  // touches (spill offsets, spill running offset).
+  // touches: the coalesced spill offsets and the running spill offset.
   std::mutex planningMutex_;
-  // Per buffer set, what its runs are bound to: caller, staging or private
-  // buffers. Written only by the inference that holds the set.
+  std::map<std::string, uint64_t> coalescedSpillOffsets_;
+  uint64_t spillBytes_ = 0;
+
+  // Run chunks of the "low mem" mode. One lock per chunk: concurrent
+  // inferences plan a chunk's weights one at a time (held around
+  // allocateWeightBOs).
+  std::array<std::mutex, 16> chunkLocks_;
+  int32_t numRunChunks_ = 1;
+  std::vector<int32_t> runChunkSizes_;
+  std::vector<int32_t> weightCounts_;
+
+  // Buffer sets. An inference takes a free set from the queue for its whole
+  // run; every per-set entry below is written only by the inference that
+  // holds the set (or by construction).
+  ThreadsafeQueue<int32_t> execQueue_;
+  // Per set, the name-keyed argument tables the transaction runtime reads.
+  std::vector<std::map<std::string, uint64_t>> namedAddresses_;
+  std::vector<std::map<std::string, qel::bo>> namedBos_;
+  // Per set, the pooled I/O buffers (whole and per tensor), lent to callers
+  // through the pool.
+  std::vector<qel::bo> inputBos_, outputBos_;
+  std::vector<std::vector<qel::bo>> inputSubBos_, outputSubBos_;
+  IoPool ioPool_;
+  // Per set, what its runs are bound to: caller, staging or private
+  // buffers.
   std::vector<std::vector<qel::bo>> boundInputSubs_, boundOutputSubs_;
-  // Per buffer set, the runner's own buffers for tensors that arrive without
-  // one, made on first need. The pooled buffers (inputSubBos_,
-  // outputSubBos_) are only ever lent, so an inference never writes a buffer
-  // that the pool has lent to another caller.
-  std::vector<std::vector<qel::bo>> privateInputSubs_, privateOutputSubs_;
-  std::vector<qel::bo> privateInputBos_, privateOutputBos_;
-  std::vector<uint8_t> privateReady_;  // bytes: sets are written by different threads
+  // A buffer set's own buffers for tensors that arrive without one, made on
+  // first need. The pooled buffers (inputSubBos_, outputSubBos_) are only
+  // ever lent, so an inference never writes a buffer that the pool has lent
+  // to another caller.
+  struct PrivateIo {
+    qel::bo inputBo, outputBo;
+    std::vector<qel::bo> inputSubs, outputSubs;
+    bool ready = false;
+  };
+  // One per buffer set, written only by the inference that holds the set.
+  std::vector<PrivateIo> privateIo_;
   // Guards the label and times of the runner's profiling record while the
   // device intervals are opened and closed.
   std::mutex profilingMutex_;
-  // The reader whose mapping of the weights file backs the weights buffers,
-  // with the mapping and the file's size (guarded by planningMutex_).
-  ReaderHandle weightsMapping_{nullptr, [](KorvanIOReader*) {}};
-  void* mappedWeights_ = nullptr;
-  uint64_t mappedWeightsSize_ = 0;
-  // Where the external-buffer description came from, for messages.
-  std::string externalBufferOrigin_ = "external_buffer_id.json";
-  // The partition's external-buffer description text (kept for parsing).
-  std::string externalBufferText_;
 };
 
 }  // namespace korvanrt

@@ -5,6 +5,7 @@
 
 #include "hw_runner/hw_runner_impl.hpp"
 #include "hw_runner/korvan_hw_runner.hpp"
+#include "hw_runner/partition_files.hpp"
 
 namespace korvanrt {
 
@@ -18,7 +19,7 @@ class HWRunnerInspector {
   // Device family.
   bool transactionDevice() const { return impl_.txnDevice_; }
   bool certificateDevice() const { return impl_.certDevice_; }
-  bool elfModules() const { return impl_.elfMode_; }
+  bool elfModules() const { return impl_.files_->elfModules(); }
 
   // What construction allocated in the memory mode.
   bool weightsAllocated() const { return impl_.weightsAllocated_; }
