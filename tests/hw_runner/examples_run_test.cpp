@@ -6,6 +6,7 @@
 
 #include "hw_fixture.hpp"
 #include "model/package.hpp"
+#include "partition_plan.hpp"
 
 namespace hw_test {
 namespace {
@@ -72,6 +73,48 @@ TEST(HWRunnerExamples, InMemoryPackagesMatchTheReference) {
     const auto ref = referenceOf(writtenExamples(), m);
     for (int round = 0; round < 3; ++round) expectReferenceOutputs(runner, m, ref);
   }
+}
+
+// The examples whose tensors name programmable-logic converters, with the
+// container written beside them: those tensors take their converters, in
+// both package forms, and give the reference outputs (which the CPU routes
+// give as well, above).
+TEST(HWRunnerExamples, ProgrammableLogicRoutesMatchTheReference) {
+  size_t converted = 0;
+  for (const auto& name : exampleNames()) {
+    const auto m = example(name);
+    if (!korvan::pack::usesPlConverters(m)) continue;
+    SCOPED_TRACE(name);
+    const auto root = writtenExamples() / m.name;
+    const std::string container = (root / "pl-converters.fabpak").string();
+    const auto ref = referenceOf(writtenExamples(), m);
+    auto expectConverters = [&](const korvanrt::KorvanRunner& runner) {
+      ASSERT_TRUE(runner.plActive());
+      const auto& part = m.partitions.at(0);
+      for (size_t i = 0; i < part.inputs.size(); ++i)
+        EXPECT_EQ(runner.inputPlEnabled().at(i), !part.inputs[i].plKernel.empty()) << i;
+      for (size_t i = 0; i < part.outputs.size(); ++i)
+        EXPECT_EQ(runner.outputPlEnabled().at(i), !part.outputs[i].plKernel.empty()) << i;
+    };
+    OptionsMap options{{"pl_converter_fabpak_path", container}};
+    auto runner = makeRunner(writtenExamples(), m, options);
+    expectConverters(*runner);
+    for (int round = 0; round < 2; ++round) expectReferenceOutputs(*runner, m, ref);
+
+    const std::string bytes = readText(root / (m.name + ".kpkg"));
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    OptionsMap memory{{"fbs_buffer", data},
+                      {"fbs_buffer_size", static_cast<uint64_t>(bytes.size())},
+                      {"pl_converter_fabpak_path", container}};
+    const auto* package = korvanrt::verifyPackage(data, bytes.size());
+    const auto& sub = korvanrt::subPartitionAt(*korvanrt::findModel(*package, m.name), 0);
+    std::map<std::string, korvanrt::CustomOpFunction> noOps;
+    korvanrt::KorvanHWRunner fromMemory(&sub, m.name, 0u, "tmk", false, false, memory, noOps);
+    expectConverters(fromMemory);
+    expectReferenceOutputs(fromMemory, m, ref);
+    ++converted;
+  }
+  EXPECT_GE(converted, 3u);
 }
 
 }  // namespace

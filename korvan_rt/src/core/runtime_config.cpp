@@ -62,6 +62,7 @@ RuntimeConfig readRuntimeConfig(const std::map<std::string, std::any>& options) 
   readInto(options, "max_spill_buffer_size", c.maxSpillBufferSize);
   readInto(options, "const_location", c.constLocation);
   readInto(options, "fabpak_path", c.fabpakPath);
+  readInto(options, "pl_converter_fabpak_path", c.plConverterFabpakPath);
   readInto(options, "num_async_threads", c.asyncThreads);
   readInto(options, "runner_type", c.runnerType);
   c.qos = qosOf(options);

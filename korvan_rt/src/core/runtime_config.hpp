@@ -38,6 +38,9 @@ struct RuntimeConfig {
   std::optional<uint64_t> maxSpillBufferSize;
   std::optional<std::string> constLocation;
   std::optional<std::string> fabpakPath;
+  // "pl_converter_fabpak_path": the container of the programmable-logic
+  // converter kernels.
+  std::optional<std::string> plConverterFabpakPath;
   // Quality of service of the device context: "priority" and the numeric
   // keys, each with its default when absent.
   std::map<std::string, uint32_t> qos;

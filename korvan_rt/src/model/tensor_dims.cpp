@@ -33,6 +33,11 @@ TensorDims::TensorDims(const std::string& format, const std::vector<uint32_t>& d
   }
 }
 
+bool TensorDims::widthBlocked() const {
+  // Both spellings of the width-blocked layout hold [W/4, H, 4].
+  return format_ == "W/4HW4" || format_ == "Wo4HW4";
+}
+
 bool TensorDims::isChannelBlocked() const {
   return format_ == "HCWNC4" || format_ == "HCWNC8";
 }
@@ -66,13 +71,13 @@ uint32_t TensorDims::c() const {
 }
 
 uint32_t TensorDims::h() const {
-  if (format_ == "W/4HW4") return dimAt(1, "axis 'H'");
+  if (widthBlocked()) return dimAt(1, "axis 'H'");
   if (isChannelBlocked()) return dimAt(0, "axis 'H'");
   return letterDim('H');
 }
 
 uint32_t TensorDims::w() const {
-  if (format_ == "W/4HW4") return dimAt(0, "axis 'W/4'") * dimAt(2, "width block");
+  if (widthBlocked()) return dimAt(0, "axis 'W/4'") * dimAt(2, "width block");
   if (isChannelBlocked()) return dimAt(2, "axis 'W'");
   return letterDim('W');
 }

@@ -47,6 +47,7 @@ class TensorDims {
   uint32_t dimAt(size_t position, const char* what) const;
   uint32_t letterDim(char letter) const;
   bool isChannelBlocked() const;
+  bool widthBlocked() const;
 
   std::vector<uint32_t> dims_;
   int32_t numElements_ = 1;

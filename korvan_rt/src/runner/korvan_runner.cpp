@@ -134,14 +134,6 @@ void KorvanRunner::applyRoundingMode() {
   params_->setRoundingMode(roundingMode_);
 }
 
-void KorvanRunner::pl_init() {
-  // The programmable-logic converters need their own configuration container;
-  // without one every tensor takes the CPU routes.
-  plActive_ = false;
-  inputPlEnabled_.assign(params_->numInputs(), false);
-  outputPlEnabled_.assign(params_->numOutputs(), false);
-}
-
 std::vector<qel::bo> KorvanRunner::getTensorsFromMemPool(const std::string&) {
   return {};
 }
@@ -182,7 +174,7 @@ void KorvanRunner::closePhase() {
 ConversionContext KorvanRunner::conversionContext(std::unique_ptr<SectionRecorder>& recorder) {
   if (profiling_) recorder = std::make_unique<TimestampSections>(*profileRecord());
   return ConversionContext{static_cast<int>(params_->roundingMode()), recorder.get(),
-                           referenceConversions_};
+                           referenceConversions_, this};
 }
 
 void KorvanRunner::incr_run() {

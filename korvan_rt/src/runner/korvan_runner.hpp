@@ -3,6 +3,7 @@
 #include <any>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,7 +44,7 @@ using Bf16TensorView = TensorView<bf16_t>;
 // Base of every runner: owns the partition description, converts the caller's
 // tensors into device tensors and back, and leaves the device step to its
 // subclass.
-class KorvanRunner {
+class KorvanRunner : public PlConverters {
  public:
   // Reads the partition's "korvanrt-hsi.json" at `hsiPath` through the
   // options' "io_api" (or the local file system). `options` is not owned and
@@ -94,6 +95,57 @@ class KorvanRunner {
                std::vector<client::ErtIoTypeNew>& weights);
 
   void incr_run();
+
+  // Programmable-logic converters (type 0: inputs, 1: outputs; the position
+  // is the tensor's index). The entries are made while the runner is
+  // constructed.
+  void init_pl_kernel(const std::string& kernelName, int pl_kernel_type, uint64_t position);
+  void init_pl_bo(uint64_t inputSize, uint64_t outputSize, int pl_kernel_type, uint64_t position);
+  std::unordered_map<uint64_t, kernel_params_>& get_pl_kernel_list(int pl_kernel_type);
+  kernel_params_& get_pl_kernel(int pl_kernel_type, uint64_t position);
+  // Whether the programmable-logic context is open, and which tensors take
+  // their converter.
+  bool plActive() const { return plActive_; }
+  const std::vector<bool>& inputPlEnabled() const { return inputPlEnabled_; }
+  const std::vector<bool>& outputPlEnabled() const { return outputPlEnabled_; }
+
+  // One conversion through a tensor's converter, chosen by its formats; a
+  // pair of formats without a converter converts nothing. Conversions of one
+  // runner take turns: every entry has one pair of buffers.
+  void preprocess_input_pl(const float* src, const IOParams& entry, uint16_t* dst,
+                           kernel_params_& params) override;
+  void preprocess_input_pl(const int8_t* src, const IOParams& entry, int8_t* dst,
+                           kernel_params_& params) override;
+  void postprocess_output_pl(const uint16_t* src, const IOParams& entry, float* dst,
+                             kernel_params_& params) override;
+  void postprocess_output_pl(const int8_t* src, const IOParams& entry, int8_t* dst,
+                             kernel_params_& params) override;
+
+  // The converters: source and destination dimensions (n, c, h, w; n, h, w;
+  // or h, w), the block where the layout has one.
+  void NCHWFp32ToHCWNCsBf16_PL(const float* src, uint16_t* dst, uint64_t n, uint64_t c, uint64_t h,
+                               uint64_t w, uint64_t dn, uint64_t dc, uint64_t dh, uint64_t dw,
+                               uint32_t block, kernel_params_& params);
+  void NCHWInt8ToHCWNCsInt8_PL(const int8_t* src, int8_t* dst, uint64_t n, uint64_t c, uint64_t h,
+                               uint64_t w, uint64_t dn, uint64_t dc, uint64_t dh, uint64_t dw,
+                               uint32_t block, kernel_params_& params);
+  void HWFp32ToWo4HW4Bf16_PL(const float* src, uint16_t* dst, uint64_t h, uint64_t w, uint64_t dh,
+                             uint64_t dw, kernel_params_& params);
+  void HWInt8ToWo4HW4Int8_PL(const int8_t* src, int8_t* dst, uint64_t h, uint64_t w, uint64_t dh,
+                             uint64_t dw, kernel_params_& params);
+  void HCWNCsBf16ToNCHWFp32_PL(const uint16_t* src, float* dst, uint64_t n, uint64_t c, uint64_t h,
+                               uint64_t w, uint64_t dn, uint64_t dc, uint64_t dh, uint64_t dw,
+                               uint64_t block, kernel_params_& params);
+  void HCWNCsInt8ToNCHWInt8_PL(const int8_t* src, int8_t* dst, uint64_t n, uint64_t c, uint64_t h,
+                               uint64_t w, uint64_t dn, uint64_t dc, uint64_t dh, uint64_t dw,
+                               uint64_t block, kernel_params_& params);
+  void NHWBf16ToNHWFp32_PL(const uint16_t* src, float* dst, uint64_t n, uint64_t h, uint64_t w,
+                           uint64_t dn, uint64_t dh, uint64_t dw, kernel_params_& params);
+  void NHWInt8ToNHWInt8_PL(const int8_t* src, int8_t* dst, uint64_t n, uint64_t h, uint64_t w,
+                           uint64_t dn, uint64_t dh, uint64_t dw, kernel_params_& params);
+  void Bf16ToFp32_PL(const uint16_t* src, float* dst, uint64_t d0, uint64_t d1, uint64_t d2,
+                     uint64_t d3, uint64_t e0, uint64_t e1, uint64_t e2, uint64_t e3,
+                     kernel_params_& params);
 
   // Conversion entry points (caller to device, device to caller).
   void preprocess_input(const HostTensor& cpuTensor, const HostTensor& deviceTensor,
@@ -180,10 +232,14 @@ class KorvanRunner {
   std::unordered_map<std::string, timestamps*> timestamps_;
   std::string runnerId_;
   client::RoundingMode roundingMode_ = client::ROUND_NEAREST_EVEN;
-  std::unordered_map<int, kernel_params_> inputPlParams_, outputPlParams_;
+  std::unordered_map<uint64_t, kernel_params_> inputPlParams_, outputPlParams_;
   std::vector<bool> inputPlEnabled_, outputPlEnabled_;
   bool plActive_ = false;
   pellix::qel_context* plContext_ = nullptr;
+  // Held around every programmable-logic conversion: an entry's two buffers
+  // serve one conversion at a time, and concurrent inferences convert the
+  // same tensors.
+  std::mutex plMutex_;
 
  private:
   void initCommon(bool profiling);

@@ -165,6 +165,7 @@ TensorDesc parseTensor(const Json& e, const std::string& path, bool isInput) {
   }
   t.paddingBefore =
       static_cast<std::uint64_t>(integerField(e, path, "extra_padding_before", 0, 1 << 20, 0));
+  if (e.contains("pl_converter_kernel")) t.plKernel = stringField(e, path, "pl_converter_kernel");
   return t;
 }
 

@@ -35,6 +35,9 @@ struct TensorDesc {
   std::optional<std::int64_t> zeroPoint;
   nlohmann::ordered_json rtTransformations;  // null when absent
   std::uint64_t paddingBefore = 0;           // bytes in front of the tensor in its buffer
+  // The programmable-logic converter kernel that converts the tensor
+  // instead of the CPU; empty for none.
+  std::string plKernel;
 
   std::uint64_t hwBytes() const;
 };

@@ -401,6 +401,7 @@ void writeModel(const ModelDescription& model, const fs::path& outDir) {
     writePackage(memoryFile, *memoryForm);
   else
     fs::remove(memoryFile);  // left from an earlier writer, it would not load
+  if (usesPlConverters(model)) writeFile(root / "pl-converters.fabpak", plContainerBytes());
   writeReferenceFiles(model, results, root / "reference");
 }
 

@@ -40,12 +40,15 @@ Json tensorJson(const TensorDesc& t) {
   e["scale_factor"] = t.scale;
   if (t.zeroPoint) e["zero_point"] = *t.zeroPoint;
   e["cpu_format"] = t.cpuFormat;
-  e["cpu_dtype"] = elementTypeName(t.cpuType);
+  // The converters know float by the name "fp32".
+  e["cpu_dtype"] =
+      !t.plKernel.empty() && t.cpuType == ElementType::fp32 ? "fp32" : elementTypeName(t.cpuType);
   e["cpu_shape"] = shapeJson(t.cpuShape);
   e["hw_format"] = t.hwFormat;
   e["hw_dtype"] = elementTypeName(t.hwType);
   e["hw_shape"] = shapeJson(t.hwShape);
   if (!t.rtTransformations.is_null()) e["rt_transformations"] = t.rtTransformations;
+  if (!t.plKernel.empty()) e["pl_converter_kernel"] = t.plKernel;
   return e;
 }
 
@@ -402,6 +405,19 @@ std::string partitionInfoJson(const ModelDescription& model) {
 std::vector<std::uint8_t> containerBytes() {
   const auto id = qel::uuid::from_string("6b6f7276-616e-2d70-6163-6b0000000001");
   return bytesOf(qel::fabpak_builder(id).add_kernel("DPU").build());
+}
+
+std::vector<std::uint8_t> plContainerBytes() {
+  const auto id = qel::uuid::from_string("6b6f7276-616e-2d70-6c63-6f6e76000001");
+  return bytesOf(qel::fabpak_builder(id).add_pl_converters().build());
+}
+
+bool usesPlConverters(const ModelDescription& model) {
+  for (const auto& p : model.partitions)
+    for (const auto* side : {&p.inputs, &p.outputs})
+      for (const auto& t : *side)
+        if (!t.plKernel.empty()) return true;
+  return false;
 }
 
 std::string containerName(const ModelDescription& model) {

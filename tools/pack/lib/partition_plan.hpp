@@ -51,5 +51,9 @@ std::string partitionInfoJson(const ModelDescription& model);
 std::vector<std::uint8_t> containerBytes();
 // File name of the container: the description's, or the default one.
 std::string containerName(const ModelDescription& model);
+// The programmable-logic container with every converter kernel, written as
+// "pl-converters.fabpak" beside a package whose tensors name converters.
+std::vector<std::uint8_t> plContainerBytes();
+bool usesPlConverters(const ModelDescription& model);
 
 }  // namespace korvan::pack

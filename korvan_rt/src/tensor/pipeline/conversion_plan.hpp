@@ -99,4 +99,19 @@ inline void requireOutputCounts(const ConversionPlan& p, size_t cpuHave, size_t 
   KORVAN_THROW("programmable-logic converter requested but no converter context is open");
 }
 
+// Queues the programmable-logic conversion of `src` into `dst` with the
+// tensor's converter `params` (the runner's converters; none is an error).
+template <bool Input, typename TSrc, typename TDst>
+void queueProgrammableLogic(ConversionPlan& p, const TensorView<TSrc>& src,
+                            const TensorView<TDst>& dst, kernel_params_& params) {
+  if (p.ctx.pl == nullptr) noProgrammableLogic();
+  PlConverters* pl = p.ctx.pl;
+  p.queue.push([pl, &p, src, dst, &params] {
+    if constexpr (Input)
+      pl->preprocess_input_pl(src.data, p.entry, dst.data, params);
+    else
+      pl->postprocess_output_pl(src.data, p.entry, dst.data, params);
+  });
+}
+
 }  // namespace korvanrt

@@ -91,8 +91,11 @@ bool listOrElementwise(InputPlan& p, const TensorView<TCpu>& src, const TensorVi
 }
 
 void floatToBf16(InputPlan& p, const TensorView<float>& src, const TensorView<bf16_t>& dst,
-                 bool usePL) {
-  if (usePL) noProgrammableLogic();
+                 bool usePL, kernel_params_& params) {
+  if (usePL) {
+    queueProgrammableLogic<true>(p, src, dst, params);
+    return;
+  }
   if (listOrElementwise(p, src, dst)) return;
   if (p.cpuFormat == "NCHW" && isChannelBlocked(p.hwFormat)) {
     const Extents4 c = extentsOf(p.cpu), h = extentsOf(p.hw);
@@ -121,11 +124,12 @@ void floatToBf16(InputPlan& p, const TensorView<float>& src, const TensorView<bf
 }
 
 void floatToInt8(InputPlan& p, const TensorView<float>& src, const TensorView<int8_t>& dst,
-                 bool usePL) {
+                 bool usePL, kernel_params_& params) {
   if (listOrElementwise(p, src, dst)) return;
   const auto S = p.quantizeToScratch<float, int8_t>(src);
-  if (usePL) noProgrammableLogic();
-  if (p.cpuFormat == "NCHW" && isChannelBlocked(p.hwFormat)) {
+  if (usePL) {
+    queueProgrammableLogic<true>(p, S, dst, params);
+  } else if (p.cpuFormat == "NCHW" && isChannelBlocked(p.hwFormat)) {
     p.int8ToBlocked(S, dst);
   } else {
     p.generic(S, dst);
@@ -141,11 +145,11 @@ void quantizeThenGeneric(InputPlan& p, const TensorView<TCpu>& src, const Tensor
 }
 
 void int8ToInt8(InputPlan& p, const TensorView<int8_t>& src, const TensorView<int8_t>& dst,
-                bool usePL) {
+                bool usePL, kernel_params_& params) {
   if (p.formatsEqual && p.shapesEqual) {
     p.queueCopy(src, dst);
   } else if (usePL) {
-    noProgrammableLogic();
+    queueProgrammableLogic<true>(p, src, dst, params);
   } else if (p.cpuFormat == "NCHW" && isChannelBlocked(p.hwFormat)) {
     requireInputCounts(p, src.size(), dst.size());
     p.int8ToBlocked(src, dst);
@@ -170,18 +174,18 @@ void sameTypeInput(InputPlan& p, const TensorView<T>& src, const TensorView<T>& 
 
 void preprocessInput(const ConversionContext& ctx, const HostTensor& cpuTensor,
                      const HostTensor& deviceTensor, const IOParams& entry, bool usePL,
-                     kernel_params_& /*params*/, int /*position*/) {
+                     kernel_params_& params, int /*position*/) {
   using namespace client;
   const DataType from = cpuTensor.dtype, to = deviceTensor.dtype;
   InputPlan p(ctx, entry);
   if (from == FP32 && to == INT8) {
-    floatToInt8(p, cpuTensor.view<float>(), deviceTensor.view<int8_t>(), usePL);
+    floatToInt8(p, cpuTensor.view<float>(), deviceTensor.view<int8_t>(), usePL, params);
   } else if (from == FP32 && to == INT16) {
     quantizeThenGeneric(p, cpuTensor.view<float>(), deviceTensor.view<int16_t>());
   } else if (from == FP32 && to == BF16) {
-    floatToBf16(p, cpuTensor.view<float>(), deviceTensor.view<bf16_t>(), usePL);
+    floatToBf16(p, cpuTensor.view<float>(), deviceTensor.view<bf16_t>(), usePL, params);
   } else if (from == INT8 && to == INT8) {
-    int8ToInt8(p, cpuTensor.view<int8_t>(), deviceTensor.view<int8_t>(), usePL);
+    int8ToInt8(p, cpuTensor.view<int8_t>(), deviceTensor.view<int8_t>(), usePL, params);
   } else if (from == INT16 && to == INT16) {
     sameTypeInput(p, cpuTensor.view<int16_t>(), deviceTensor.view<int16_t>());
   } else if (from == BF16 && to == BF16) {

@@ -68,8 +68,14 @@ bool listOrElementwise(OutputPlan& p, const TensorView<TDev>& src, const TensorV
 
 // int8, int16 and bfloat16 read back without a type change.
 template <typename T>
-void sameTypeOutput(OutputPlan& p, const TensorView<T>& src, const TensorView<T>& dst, bool usePL) {
-  if (usePL && std::is_same_v<T, int8_t>) noProgrammableLogic();
+void sameTypeOutput(OutputPlan& p, const TensorView<T>& src, const TensorView<T>& dst, bool usePL,
+                    kernel_params_& params) {
+  if constexpr (std::is_same_v<T, int8_t>) {
+    if (usePL) {
+      queueProgrammableLogic<false>(p, src, dst, params);
+      return;
+    }
+  }
   if (p.ranTransformList(src, dst)) return;
   requireOutputCounts(p, dst.size(), src.size());
   if (p.formatsEqual) {
@@ -115,8 +121,11 @@ void sameTypeOutput(OutputPlan& p, const TensorView<T>& src, const TensorView<T>
 }
 
 void bf16ToFloat(OutputPlan& p, const TensorView<bf16_t>& src, const TensorView<float>& dst,
-                 bool usePL) {
-  if (usePL) noProgrammableLogic();
+                 bool usePL, kernel_params_& params) {
+  if (usePL) {
+    queueProgrammableLogic<false>(p, src, dst, params);
+    return;
+  }
   if (listOrElementwise(p, src, dst)) return;
   if (isChannelBlocked(p.hwFormat) && p.cpuFormat == "NCHW") {
     const Extents4 h = extentsOf(p.hw), c = extentsOf(p.cpu);
@@ -184,20 +193,20 @@ void int8ToBool(OutputPlan& p, const TensorView<int8_t>& src, const TensorView<b
 
 void postprocessOutput(const ConversionContext& ctx, const HostTensor& deviceTensor,
                        const HostTensor& cpuTensor, const IOParams& entry, bool usePL,
-                       kernel_params_& /*params*/) {
+                       kernel_params_& params) {
   using namespace client;
   const DataType from = deviceTensor.dtype, to = cpuTensor.dtype;
   OutputPlan p(ctx, entry);
   if (from == INT8 && to == BOOL) {
     int8ToBool(p, deviceTensor.view<int8_t>(), cpuTensor.view<bool>());
   } else if (from == INT8 && to == INT8) {
-    sameTypeOutput(p, deviceTensor.view<int8_t>(), cpuTensor.view<int8_t>(), usePL);
+    sameTypeOutput(p, deviceTensor.view<int8_t>(), cpuTensor.view<int8_t>(), usePL, params);
   } else if (from == INT16 && to == INT16) {
-    sameTypeOutput(p, deviceTensor.view<int16_t>(), cpuTensor.view<int16_t>(), false);
+    sameTypeOutput(p, deviceTensor.view<int16_t>(), cpuTensor.view<int16_t>(), false, params);
   } else if (from == BF16 && to == BF16) {
-    sameTypeOutput(p, deviceTensor.view<bf16_t>(), cpuTensor.view<bf16_t>(), false);
+    sameTypeOutput(p, deviceTensor.view<bf16_t>(), cpuTensor.view<bf16_t>(), false, params);
   } else if (from == BF16 && to == FP32) {
-    bf16ToFloat(p, deviceTensor.view<bf16_t>(), cpuTensor.view<float>(), usePL);
+    bf16ToFloat(p, deviceTensor.view<bf16_t>(), cpuTensor.view<float>(), usePL, params);
   } else if (from == INT8 && to == FP32) {
     intToFloat(p, deviceTensor.view<int8_t>(), cpuTensor.view<float>());
   } else if (from == INT16 && to == FP32) {
