@@ -85,100 +85,53 @@ constexpr arg_spec dst(std::uint8_t d, const char* label) {
   return {role::dst_dim, 8, d, label};
 }
 
+// clang-format off
+// Argument i of each converter is entry i of its table.
+
 // "NCHW" to blocked channels.
-constexpr arg_table to_blocked_args = {buffers[0],
-                                       buffers[1],
-                                       codes[0],
-                                       codes[1],
-                                       src(0, "source n"),
-                                       src(1, "source c"),
-                                       src(2, "source h"),
-                                       src(3, "source w"),
-                                       one4,
-                                       one4,
-                                       dst(0, "destination n"),
-                                       dst(1, "destination c"),
-                                       dst(2, "destination h"),
-                                       dst(3, "destination w"),
-                                       arg_spec{role::block, 4, 0, "block size"},
-                                       one4,
-                                       arg_spec{role::one_f64, 8, 0, "constant 1.0"}};
+constexpr arg_table to_blocked_args = {
+    buffers[0], buffers[1], codes[0], codes[1],                                        // 0-3
+    src(0, "source n"), src(1, "source c"), src(2, "source h"), src(3, "source w"),    // 4-7
+    one4, one4,                                                                        // 8-9
+    dst(0, "destination n"), dst(1, "destination c"), dst(2, "destination h"),
+    dst(3, "destination w"),                                                           // 10-13
+    {role::block, 4, 0, "block size"}, one4, {role::one_f64, 8, 0, "constant 1.0"}};  // 14-16
 
 // "HW" to width blocks.
-constexpr arg_table to_width_blocked_args = {buffers[0],
-                                             buffers[1],
-                                             codes[0],
-                                             codes[1],
-                                             one4,
-                                             one4,
-                                             src(2, "source h"),
-                                             src(3, "source w"),
-                                             one4,
-                                             one4,
-                                             one4,
-                                             one4,
-                                             dst(2, "destination h"),
-                                             dst(3, "destination w"),
-                                             one4,
-                                             one4,
-                                             arg_spec{role::one_f64, 8, 0, "constant 1.0"}};
+constexpr arg_table to_width_blocked_args = {
+    buffers[0], buffers[1], codes[0], codes[1],                     // 0-3
+    one4, one4, src(2, "source h"), src(3, "source w"),             // 4-7
+    one4, one4, one4, one4,                                         // 8-11
+    dst(2, "destination h"), dst(3, "destination w"),               // 12-13
+    one4, one4, {role::one_f64, 8, 0, "constant 1.0"}};             // 14-16
 
 // Blocked channels to "NCHW".
-constexpr arg_table from_blocked_args = {buffers[0],
-                                         buffers[1],
-                                         codes[0],
-                                         codes[1],
-                                         src(0, "source n"),
-                                         src(1, "source c"),
-                                         src(2, "source h"),
-                                         src(3, "source w"),
-                                         arg_spec{role::block, 8, 0, "block size"},
-                                         one4,
-                                         dst(0, "destination n"),
-                                         dst(1, "destination c"),
-                                         dst(2, "destination h"),
-                                         dst(3, "destination w"),
-                                         one4,
-                                         one4,
-                                         one4};
+constexpr arg_table from_blocked_args = {
+    buffers[0], buffers[1], codes[0], codes[1],                                        // 0-3
+    src(0, "source n"), src(1, "source c"), src(2, "source h"), src(3, "source w"),    // 4-7
+    {role::block, 8, 0, "block size"}, one4,                                           // 8-9
+    dst(0, "destination n"), dst(1, "destination c"), dst(2, "destination h"),
+    dst(3, "destination w"),                                                           // 10-13
+    one4, one4, one4};                                                                 // 14-16
 
 // "NHW" element by element.
-constexpr arg_table nhw_args = {buffers[0],
-                                buffers[1],
-                                codes[0],
-                                codes[1],
-                                src(0, "source n"),
-                                one4,
-                                src(2, "source h"),
-                                src(3, "source w"),
-                                one4,
-                                one4,
-                                dst(0, "destination n"),
-                                one4,
-                                dst(2, "destination h"),
-                                dst(3, "destination w"),
-                                one4,
-                                one4,
-                                one4};
+constexpr arg_table nhw_args = {
+    buffers[0], buffers[1], codes[0], codes[1],                                        // 0-3
+    src(0, "source n"), one4, src(2, "source h"), src(3, "source w"),                  // 4-7
+    one4, one4,                                                                        // 8-9
+    dst(0, "destination n"), one4, dst(2, "destination h"), dst(3, "destination w"),   // 10-13
+    one4, one4, one4};                                                                 // 14-16
 
 // Four dimensions element by element.
-constexpr arg_table dims4_args = {buffers[0],
-                                  buffers[1],
-                                  codes[0],
-                                  codes[1],
-                                  src(0, "source dimension 0"),
-                                  src(1, "source dimension 1"),
-                                  src(2, "source dimension 2"),
-                                  src(3, "source dimension 3"),
-                                  one4,
-                                  one4,
-                                  dst(0, "destination dimension 0"),
-                                  dst(1, "destination dimension 1"),
-                                  dst(2, "destination dimension 2"),
-                                  dst(3, "destination dimension 3"),
-                                  one4,
-                                  one4,
-                                  one4};
+constexpr arg_table dims4_args = {
+    buffers[0], buffers[1], codes[0], codes[1],                                        // 0-3
+    src(0, "source dimension 0"), src(1, "source dimension 1"),
+    src(2, "source dimension 2"), src(3, "source dimension 3"),                        // 4-7
+    one4, one4,                                                                        // 8-9
+    dst(0, "destination dimension 0"), dst(1, "destination dimension 1"),
+    dst(2, "destination dimension 2"), dst(3, "destination dimension 3"),              // 10-13
+    one4, one4, one4};                                                                 // 14-16
+// clang-format on
 
 enum class index_map : std::uint8_t { to_blocked, from_blocked, to_width_blocked, same_shape };
 enum class element : std::uint8_t { f32, bf16, i8 };
@@ -373,10 +326,10 @@ class checker {
         continue;
       }
       if (arg.what != kernel_arg::kind::bytes)
-        fail_arg(i, "must be a " + std::to_string(spec.width) + "-byte value, not a buffer");
+        fail_arg(i, "must be a value of " + std::to_string(spec.width) + " bytes, not a buffer");
       if (arg.bytes.size() != spec.width)
-        fail_arg(i, "must be a " + std::to_string(spec.width) + "-byte value, got " +
-                        std::to_string(arg.bytes.size()) + " bytes");
+        fail_arg(i, "must be a value of " + std::to_string(spec.width) + " bytes, got " +
+                        std::to_string(arg.bytes.size()));
       const std::uint64_t v = spec.width == 8 ? load_le<std::uint64_t>(arg.bytes.data())
                                               : load_le<std::uint32_t>(arg.bytes.data());
       switch (spec.what) {
