@@ -409,8 +409,12 @@ class checker {
     }
   }
 
-  // Elements of `dims`, or false when the product overflows.
+  // Elements of `dims`, or false when the product overflows (a zero extent
+  // makes it 0 whatever the others are).
   static bool product(std::initializer_list<std::uint64_t> dims, std::uint64_t& out) {
+    out = 0;
+    for (auto v : dims)
+      if (v == 0) return true;
     out = 1;
     for (auto v : dims)
       if (__builtin_mul_overflow(out, v, &out)) return false;
@@ -506,7 +510,9 @@ kernel_outcome run_pl(const kernel_call& call) {
   if (!conv) return {command_state::error, "kernel " + call.kernel.name + " is no converter", 0};
   try {
     const auto a = checker(*conv, call.args).read();
-    conv->convert(a.src->host(), a.dst->host(), a);
+    // An empty destination: nothing to write (its other extents may be huge,
+    // so the loops must not start).
+    if (a.dst_bytes != 0) conv->convert(a.src->host(), a.dst->host(), a);
     std::uint64_t ns = 0;
     if (call.properties.bytes_per_us)
       ns = static_cast<std::uint64_t>(static_cast<double>(a.src_bytes + a.dst_bytes) * 1000.0 /

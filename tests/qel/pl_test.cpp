@@ -371,6 +371,40 @@ TEST_F(PlTest, FloatsRoundToNearestEvenAndNaNStaysNaN) {
   EXPECT_EQ(out[5], 0);
 }
 
+TEST_F(PlTest, EmptyTensorsConvertNothingAtOnce) {
+  // No batch, but vast other extents: nothing to convert, and no loop over
+  // the others.
+  const std::uint64_t vast = 1ull << 40;
+  const conversion cases[] = {
+      {"NCHWFp32ToHCWNCsBf16_PL",
+       layout::to_blocked,
+       el::f32,
+       el::bf16,
+       {0, 1, 1, 1},
+       {0, vast, vast, vast},
+       8},
+      {"HCWNCsInt8ToNCHWInt8_PL",
+       layout::from_blocked,
+       el::i8,
+       el::i8,
+       {vast, vast, vast, 0},
+       {vast, vast, vast, 0},
+       8},
+      {"HWInt8ToWo4HW4Int8_PL",
+       layout::to_width_blocked,
+       el::i8,
+       el::i8,
+       {1, 1, 0, 1},
+       {1, 1, 0, vast}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = convert(c, {0}, 16, arguments_of(c));
+    EXPECT_EQ(got.state, qel::command_state::completed) << got.text;
+    EXPECT_EQ(got.out, std::vector<std::uint8_t>(16, stale));
+  }
+}
+
 TEST_F(PlTest, BadArgumentsEndInErrorNamingTheArgument) {
   const conversion in8{"NCHWFp32ToHCWNCsBf16_PL",
                        layout::to_blocked,
