@@ -82,6 +82,23 @@ Bytes request(const std::string& path, uint32_t offset, uint32_t count) {
   return out;
 }
 
+// A converter run as the pl_converter target reads it: the converter's
+// position, then per argument a kind (0, 1: buffers; 3: 4-byte, 4: 8-byte
+// value; 5: 64-bit float) and the value's bytes.
+struct PlArg {
+  uint8_t kind;
+  uint64_t value;
+};
+Bytes plRun(uint8_t converter, const std::vector<PlArg>& args) {
+  Bytes out{static_cast<char>(converter)};
+  for (const auto& a : args) {
+    out.push_back(static_cast<char>(a.kind));
+    const size_t width = a.kind == 3 ? 4 : a.kind >= 4 ? 8 : 0;
+    for (size_t i = 0; i < width; ++i) out.push_back(static_cast<char>(a.value >> (8 * i)));
+  }
+  return out;
+}
+
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -145,6 +162,25 @@ int main(int argc, char** argv) {
   corpus.add("run_options",
              "num_of_trelmrt_threads=4\nvistrel_profiling=true\ngops=10\nrounding_mode=x\n"
              "custom=7\nflag=false\nfbs_buffer_size=12345678901");
+
+  // One valid run per argument table of the converters.
+  {
+    const PlArg in{0, 0}, out{1, 0}, one{3, 1}, unit{5, 0x3ff0000000000000ull};
+    auto u32 = [](uint64_t v) { return PlArg{3, v}; };
+    auto u64 = [](uint64_t v) { return PlArg{4, v}; };
+    corpus.add("pl_converter",
+               plRun(0, {in, out, u32(3), u32(4), u64(1), u64(3), u64(2), u64(2), one, one, u64(1),
+                         u64(8), u64(2), u64(2), u32(8), one, unit}));
+    corpus.add("pl_converter", plRun(1, {in, out, u32(1), u32(5), one, one, u64(3), u64(5), one,
+                                         one, one, one, u64(3), u64(5), one, one, unit}));
+    corpus.add("pl_converter",
+               plRun(4, {in, out, u32(4), u32(3), u64(1), u64(8), u64(2), u64(2), u64(8), one,
+                         u64(1), u64(3), u64(2), u64(2), one, one, one}));
+    corpus.add("pl_converter", plRun(8, {in, out, u32(2), u32(2), u64(2), one, u64(3), u64(4), one,
+                                         one, u64(2), one, u64(3), u64(4), one, one, one}));
+    corpus.add("pl_converter", plRun(6, {in, out, u32(3), u32(3), u64(1), u64(2), u64(3), u64(4),
+                                         one, one, u64(1), u64(2), u64(3), u64(4), one, one, one}));
+  }
 
   corpus.add("debug_client", request("a.bin", 0, 64) + request("b.bin", 4000, 200));
   corpus.add("debug_client", request("a.bin", 10, 5000) + request("TERMINATE_CONNECTION", 0, 0));

@@ -63,14 +63,22 @@ std::shared_ptr<detail::kernel_impl> make_kernel(const hw_context& ctx, const st
     throw error("qel: kernel \"" + name + "\" not found in container " +
                 c->container->id.to_string());
   const auto function = detail::find_kernel_function(entry->implementation);
-  if (!function)
+  const int home = detail::device_of_implementation(entry->implementation);
+  if (!function || (home >= 0 && static_cast<unsigned int>(home) != c->dev->index))
     throw error("qel: kernel \"" + name + "\" needs implementation \"" + entry->implementation +
-                "\", which this device does not provide");
+                "\", which device " + std::to_string(c->dev->index) + " does not provide");
+  const detail::pl_converter* converter = nullptr;
+  if (entry->implementation == "pl") {
+    converter = detail::find_pl_converter(name);
+    if (!converter)
+      throw error("qel: kernel \"" + name + "\" is not a programmable-logic converter");
+  }
   auto k = std::make_shared<detail::kernel_impl>();
   k->ctx = c;
   k->name = name;
   k->implementation = entry->implementation;
   k->function = function;
+  k->converter = converter;
   return k;
 }
 
@@ -161,9 +169,10 @@ memory_group kernel::group_id(int argno) const {
   if (!impl_) throw error("qel: group_id on an empty kernel handle");
   if (argno < 0 || argno >= detail::max_kernel_args)
     throw error("qel: kernel \"" + impl_->name + "\" has no argument " + std::to_string(argno));
-  // Instruction memory (argument 1 of the device-program kernel) is its own
-  // group; everything else lives in group 0.
-  return impl_->implementation == "dpu" && argno == 1 ? 1 : 0;
+  // Instruction memory (argument 1 of the device-program kernel) and the
+  // output port of a converter (its argument 1) are groups of their own;
+  // everything else lives in group 0.
+  return (impl_->implementation == "dpu" || impl_->implementation == "pl") && argno == 1 ? 1 : 0;
 }
 
 std::string kernel::get_name() const {

@@ -53,6 +53,7 @@ struct kernel_impl {
   std::string implementation;
   kernel_function function = nullptr;          // of `implementation`
   std::shared_ptr<const module_impl> program;  // set for kernels of an ELF module
+  const pl_converter* converter = nullptr;     // set for "pl" kernels
 };
 
 }  // namespace qel::detail

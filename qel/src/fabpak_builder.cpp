@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fabpak_format.hpp"
+#include "kernel_functions.hpp"
 #include "le_bytes.hpp"
 
 namespace qel {
@@ -21,6 +22,15 @@ void append_name(std::vector<char>& out, const std::string& s) {
 fabpak_builder& fabpak_builder::add_kernel(const std::string& name,
                                            const std::string& implementation) {
   kernels_.emplace_back(name, implementation);
+  return *this;
+}
+
+const std::vector<std::string>& pl_converter_names() {
+  return detail::pl_converter_name_list();
+}
+
+fabpak_builder& fabpak_builder::add_pl_converters() {
+  for (const auto& name : pl_converter_names()) add_kernel(name, "pl");
   return *this;
 }
 

@@ -37,4 +37,17 @@ kernel_function find_kernel_function(const std::string& implementation);
 // "dpu": executes device programs (dpu_kernel.cpp).
 kernel_outcome run_dpu(const kernel_call& call);
 
+// "pl": the programmable-logic converters (pl_converters.cpp). A kernel of
+// that implementation is one of them, chosen by its name when it is created.
+struct pl_converter;
+// Null when `name` is not a converter.
+const pl_converter* find_pl_converter(const std::string& name);
+// The converter names, in the order the container writer lists them.
+const std::vector<std::string>& pl_converter_name_list();
+kernel_outcome run_pl(const kernel_call& call);
+
+// The device index whose kernels may use `implementation`: 0 for "dpu", 1 for
+// "pl", -1 for any device ("noop").
+int device_of_implementation(const std::string& implementation);
+
 }  // namespace qel::detail

@@ -101,4 +101,38 @@ TEST_F(AllocTest, WarmStartedRunAllocatesNothing) {
   EXPECT_EQ(warmAllocations(round), 0);
 }
 
+// A converter on device 1: its checks build nothing unless they fail.
+TEST_F(AllocTest, WarmConverterRunAllocatesNothing) {
+  const auto bytes = qel::fabpak_builder(qel_test::test_uuid(0x73)).add_pl_converters().build();
+  qel::fabpak container(bytes);
+  qel::device dev(1);
+  dev.register_fabpak(container);
+  qel::hw_context ctx(dev, container.get_uuid(), qel::hw_context::access_mode::shared);
+  qel::kernel k(ctx, "NHWBf16ToNHWFp32_PL");
+  qel::bo in(dev, 2 * 6, k.group_id(0)), out(dev, 4 * 6, k.group_id(1));
+  qel::run r(k);
+  auto round = [&](int i) {
+    in.map<std::uint16_t*>()[5] = static_cast<std::uint16_t>(0x3f80 + i);
+    const std::uint64_t n = 1, h = 2, w = 3;
+    const std::uint32_t one = 1, code = 2;
+    r.set_arg_at_index(0, in);
+    r.set_arg_at_index(1, out);
+    r.set_arg_at_index(2, code);
+    r.set_arg_at_index(3, code);
+    r.set_arg_at_index(4, n);
+    r.set_arg_at_index(5, one);
+    r.set_arg_at_index(6, h);
+    r.set_arg_at_index(7, w);
+    for (int a : {8, 9, 11, 14, 15, 16}) r.set_arg_at_index(a, one);
+    r.set_arg_at_index(10, n);
+    r.set_arg_at_index(12, h);
+    r.set_arg_at_index(13, w);
+    r.start();
+    return r.wait() == command_state::completed &&
+           out.map<std::uint32_t*>()[5] == static_cast<std::uint32_t>(0x3f80 + i) << 16;
+  };
+
+  EXPECT_EQ(warmAllocations(round), 0);
+}
+
 }  // namespace
