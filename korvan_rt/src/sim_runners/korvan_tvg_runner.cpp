@@ -242,10 +242,9 @@ std::vector<float> convertToFloatVec(const std::vector<float>& values, const std
     // The values are bit patterns below 2^16; anything else is truncated
     // to its low bits, never converted out of range.
     const double d = std::trunc(static_cast<double>(v));
-    const uint32_t bits =
-        std::isfinite(d) && d >= 0 && d < 4294967296.0
-            ? static_cast<uint32_t>(d)
-            : static_cast<uint32_t>(static_cast<int64_t>(std::fmod(d, 4294967296.0)));
+    uint32_t bits = 0;
+    if (std::isfinite(d))
+      bits = static_cast<uint32_t>(static_cast<int64_t>(std::fmod(d, 4294967296.0)));
     out.push_back(std::bit_cast<float>(bits << 16));
   }
   return out;
