@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan-test tsan-test fuzz-smoke install clean
+.PHONY: all deps build test demo asan-test tsan-test fuzz-smoke install python-env clean
 
 all: build
 
@@ -70,6 +70,17 @@ demo: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
+
+# A Python environment for the reference runners (runner types tvg_be and
+# tvg_mlir): VENV (default .venv) is made with the interpreter the runtime
+# embeds when it does not exist, then the reference model and the runtime
+# library are installed into its site-packages. Run with VIRTUAL_ENV=$(VENV).
+VENV ?= $(CURDIR)/.venv
+PYTHON ?= /usr/bin/python3
+
+python-env: build
+	test -x $(VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(VENV)
+	cmake --install $(BUILD) --component python_env --prefix $(VENV)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

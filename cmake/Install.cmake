@@ -18,3 +18,17 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvanrtConfig.cmake
 
 configure_file(cmake/korvanrt.pc.in ${CMAKE_CURRENT_BINARY_DIR}/korvanrt.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvanrt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# A Python environment, on its own (not part of the default install):
+#   cmake --install <build> --component python_env --prefix "$VIRTUAL_ENV"
+# puts the reference model package korvan/ (the reference runner's module
+# gen_ifms_and_ofms in korvan/backend/output_generation/) and the runtime
+# library with the emulated device library into the site-packages directory
+# of the interpreter the runtime embeds.
+set(KORVANRT_SITE_PACKAGES lib/python${KORVANRT_PYTHON_VERSION}/site-packages)
+install(DIRECTORY tools/pack/python/korvan DESTINATION ${KORVANRT_SITE_PACKAGES}
+        COMPONENT python_env EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(TARGETS korvanrt qel_coreutil
+        LIBRARY DESTINATION ${KORVANRT_SITE_PACKAGES}/korvanrt/lib
+        COMPONENT python_env EXCLUDE_FROM_ALL)

@@ -100,11 +100,6 @@ TEST(SessionLoading, RunnerTypesNotInThisBuildAreRefused) {
   o.options["runner_type"] = std::string("tvg_be");
   EXPECT_TRUE(endsWith(messageOf([&] { openSession(o); }),
                        ": CONDA_PREFIX or VIRTUAL_ENV required for end2end TVG run is not set."));
-  ::setenv("VIRTUAL_ENV", "/opt/venv", 1);
-  o.options["runner_type"] = std::string("tvg_mlir");
-  EXPECT_TRUE(endsWith(messageOf([&] { openSession(o); }),
-                       ": Runner type tvg_mlir is not available in this build"));
-  ::unsetenv("VIRTUAL_ENV");
   if (venv) ::setenv("VIRTUAL_ENV", savedVenv.c_str(), 1);
   if (conda) ::setenv("CONDA_PREFIX", savedConda.c_str(), 1);
 }

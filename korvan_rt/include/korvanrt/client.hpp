@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -140,22 +141,51 @@ Fn getDynamicFunction(const std::string& libPath, const std::string& symbol,
   return reinterpret_cast<Fn>(address);
 }
 
-// Where the runtime library is expected when it cannot be found by name.
+// The library installed in a Python environment of any interpreter version:
+// the first existing <env>/lib/python3.*/site-packages/korvanrt/lib/libkorvanrt.so
+// in name order, or empty.
+inline std::string findInstalledLib(const std::filesystem::path& env) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> candidates;
+  for (fs::directory_iterator it(env / "lib", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("python3.", 0) != 0) continue;
+    candidates.push_back(it->path() / "site-packages" / "korvanrt" / "lib" / "libkorvanrt.so");
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& c : candidates)
+    if (fs::exists(c, ec)) return c.string();
+  return {};
+}
+
+// Where the runtime library is expected when it cannot be found by name: the
+// python3.10 and python3.12 locations of the environment first, then the
+// environment's other interpreter versions.
 inline std::string getLibPath(const std::string& hint) {
   namespace fs = std::filesystem;
   const fs::path tail = fs::path("site-packages") / "korvanrt" / "lib" / "libkorvanrt.so";
+  std::error_code ec;
+  auto missing = [&](const fs::path& p) {
+    auto st = fs::status(p, ec);
+    return st.type() == fs::file_type::not_found || st.type() == fs::file_type::unknown ||
+           st.type() == fs::file_type::none;
+  };
   if (const char* conda = std::getenv("CONDA_PREFIX")) {
     fs::path p310 = fs::path(conda) / "lib" / "python3.10" / tail;
-    std::error_code ec;
-    auto st = fs::status(p310, ec);
-    if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::unknown ||
-        st.type() == fs::file_type::none) {
-      return (fs::path(conda) / "lib" / "python3.12" / tail).string();
+    if (!missing(p310)) return p310.string();
+    fs::path p312 = fs::path(conda) / "lib" / "python3.12" / tail;
+    if (missing(p312)) {
+      if (std::string other = findInstalledLib(conda); !other.empty()) return other;
     }
-    return p310.string();
+    return p312.string();
   }
   if (const char* venv = std::getenv("VIRTUAL_ENV")) {
-    return (fs::path(venv) / "lib" / "python3.10" / tail).string();
+    fs::path p310 = fs::path(venv) / "lib" / "python3.10" / tail;
+    if (missing(p310)) {
+      if (std::string other = findInstalledLib(venv); !other.empty()) return other;
+    }
+    return p310.string();
   }
   return (fs::path(hint).parent_path() / "libkorvanrt.so").string();
 }

@@ -12,6 +12,7 @@
 #include "qel/qel.hpp"
 #include "runner/korvan_runner.hpp"
 #include "session/private_impl.hpp"
+#include "sim_runners/korvan_tvg_runner.hpp"
 
 namespace korvanrt::client {
 
@@ -48,6 +49,31 @@ std::string lastComponent(const std::string& path) {
   std::filesystem::path p(path);
   if (!p.has_filename()) p = p.parent_path();
   return p.filename().string();
+}
+
+// The reference runner of a partition: the reference module is looked for in
+// the Python environment named by VIRTUAL_ENV (else CONDA_PREFIX), under the
+// embedded interpreter's version.
+std::shared_ptr<KorvanRunner> makeTVGRunner(const std::string& runnerType,
+                                            const PartitionPaths& paths, bool inMemory,
+                                            const std::string& deviceName, bool profiling,
+                                            const OptionsMap& options) {
+  const char* env = std::getenv("VIRTUAL_ENV");
+  if (env == nullptr) env = std::getenv("CONDA_PREFIX");
+  if (env == nullptr)
+    KORVAN_THROW("CONDA_PREFIX or VIRTUAL_ENV required for end2end TVG run is not set.");
+  // The reference model reads the partition's files.
+  if (inMemory) KORVAN_THROW("Runner type " + runnerType + " runs package directories only");
+  const std::string tvgFile =
+      runnerType == "tvg_mlir" ? "par.subgraph.dse.mlir" : "tensor_dims.json";
+  const auto [major, minor] = embeddedPythonVersion();
+  const std::string outputGenDir =
+      (std::filesystem::path(env) / "lib" /
+       ("python" + std::to_string(major) + "." + std::to_string(minor)) / "site-packages" /
+       "korvan" / "backend" / "output_generation")
+          .string();
+  return std::make_shared<KorvanTVGRunner>(paths.hsi, paths.dir, tvgFile, outputGenDir, deviceName,
+                                           profiling, options);
 }
 
 }  // namespace
@@ -96,9 +122,9 @@ void PrivateImpl::createRunner(uint32_t index, KorvanIOAPI& io) {
                    "\n");
     KORVAN_THROW("Runner type ktesim is not available in this build");
   } else if (runnerType == "tvg_mlir" || runnerType == "tvg_be") {
-    if (std::getenv("VIRTUAL_ENV") == nullptr && std::getenv("CONDA_PREFIX") == nullptr)
-      KORVAN_THROW("CONDA_PREFIX or VIRTUAL_ENV required for end2end TVG run is not set.");
-    KORVAN_THROW("Runner type " + runnerType + " is not available in this build");
+    static const OptionsMap kNoOptions;
+    runner = makeTVGRunner(runnerType, paths, sub != nullptr, options.deviceName, vistrelProfiling,
+                           config.source != nullptr ? *config.source : kNoOptions);
   } else {
     if (vistrelProfiling) qel::ini::set("Debug.ml_timeline", "true");
     HWRunnerSetup setup;

@@ -12,6 +12,7 @@
 #include "npy_file.hpp"
 #include "package_generated.h"
 #include "partition_plan.hpp"
+#include "reference_ir.hpp"
 #include "reference_model.hpp"
 #include "weights_image.hpp"
 
@@ -114,6 +115,9 @@ void writeDirectoryFiles(const ModelDescription& model, const std::vector<Partit
         const auto dir = modelDir / std::to_string(p);
         writePartitionFiles(dir, parts[p], &model.partitions[p], model.textWeights);
         writeFile(dir / containerName(model), container);
+        // What the reference model executes (runner types tvg_be, tvg_mlir).
+        writeFile(dir / kTensorDimsFile, tensorDimsJson(model, p));
+        writeFile(dir / kSubgraphMlirFile, subgraphMlir(model, p));
       }
       break;
     case PackageKind::customOp: {

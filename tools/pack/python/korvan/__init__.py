@@ -1,0 +1,1 @@
+"""Korvan compiler stand-in: Python side of korvan-pack."""

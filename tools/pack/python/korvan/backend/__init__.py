@@ -1,0 +1,1 @@
+"""Back-end tools of korvan-pack."""

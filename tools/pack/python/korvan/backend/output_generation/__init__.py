@@ -1,0 +1,1 @@
+"""Reference model of korvan-pack partitions (test-vector generation)."""
