@@ -12,6 +12,7 @@
 #include "qel/qel.hpp"
 #include "runner/korvan_runner.hpp"
 #include "session/private_impl.hpp"
+#include "sim_runners/korvan_ktesim_runner.hpp"
 
 namespace korvanrt::client {
 
@@ -94,7 +95,10 @@ void PrivateImpl::createRunner(uint32_t index, KorvanIOAPI& io) {
     if (isCustomOp || isCustomGraph)
       KORVAN_THROW(std::string("Error: KTE Simulation not supported for custom Ops/Graph flow") +
                    "\n");
-    KORVAN_THROW("Runner type ktesim is not available in this build");
+    // The simulator reads the partition's weights in text form.
+    runner = std::make_shared<KorvanKTESimRunner>(paths.hsi, paths.dir, paths.dir + "/wts32.txt",
+                                                  options.deviceName, options.runnerFlag,
+                                                  vistrelProfiling);
   } else if (runnerType == "tvg_mlir" || runnerType == "tvg_be") {
     if (std::getenv("VIRTUAL_ENV") == nullptr && std::getenv("CONDA_PREFIX") == nullptr)
       KORVAN_THROW("CONDA_PREFIX or VIRTUAL_ENV required for end2end TVG run is not set.");
