@@ -119,7 +119,17 @@ uint64_t tensorBytes(const client::TensorMetadataType& m, const char* side, size
 
 }  // namespace
 
-std::string kteSimShellCommand(const std::string& dir, const std::string& command) {
+std::string kteSimShellCommand(const std::string& dir) {
+  std::string command = kSimulatorCommand;
+  if (std::ifstream opts(dir + "/ktesim_cmd_opts.txt"); opts.is_open()) {
+    for (;;) {
+      std::string line;
+      const bool read = static_cast<bool>(std::getline(opts, line));
+      if (!read) line.clear();
+      command += " " + line;
+      if (!read) break;
+    }
+  }
   return "cd " + shellWord(dir) + " && " + command;
 }
 
@@ -200,22 +210,12 @@ void KorvanKTESimRunner::executeDeviceb4ByteAligned(const std::vector<TensorView
   std::filesystem::copy_file(weights, data + "/wts32.txt",
                              std::filesystem::copy_options::overwrite_existing);
 
-  std::string command = kSimulatorCommand;
-  if (std::ifstream opts(dir + "/ktesim_cmd_opts.txt"); opts.is_open()) {
-    for (;;) {
-      std::string line;
-      const bool read = static_cast<bool>(std::getline(opts, line));
-      if (!read) line.clear();
-      command += " " + line;
-      if (!read) break;
-    }
-  }
+  const std::string command = kteSimShellCommand(dir);
   // An output left by an earlier call must not pass for this one's.
   const std::string outputPath = data + "/ofm32_0.txt";
   std::error_code ignored;
   std::filesystem::remove(outputPath, ignored);
-  if (std::system(kteSimShellCommand(dir, command).c_str()) != 0)
-    fail("ktesimulator failed!", kLineSimulatorFailed);
+  if (std::system(command.c_str()) != 0) fail("ktesimulator failed!", kLineSimulatorFailed);
 
   std::ifstream result(outputPath, std::ios::binary);
   if (!result.is_open()) fail("Could not open " + outputPath, kLineNoOutputFile);

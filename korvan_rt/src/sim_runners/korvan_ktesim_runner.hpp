@@ -75,10 +75,12 @@ extern template void KorvanKTESimRunner::executeDeviceb4ByteAligned<uint16_t>(
     const std::vector<TensorView<uint16_t>>&, const std::vector<TensorView<uint16_t>>&,
     const std::string&, const std::string&, const HWClusterParams&);
 
-// The command the runner gives the shell for compiler directory `dir` and
-// the simulator's command `command`: the directory is quoted when it holds
-// anything outside plain path characters, so that the shell takes it as one
-// word and runs nothing else.
-std::string kteSimShellCommand(const std::string& dir, const std::string& command);
+// The command the runner gives the shell for compiler directory `dir`:
+// "cd <dir> && ktesimulator --pkg-dir=./Work " followed, when
+// <dir>/ktesim_cmd_opts.txt can be opened, by a blank and each of its lines,
+// and one more blank. The directory is quoted when it holds anything outside
+// plain path characters, so that the shell takes it as one word and runs
+// nothing else.
+std::string kteSimShellCommand(const std::string& dir);
 
 }  // namespace korvanrt
