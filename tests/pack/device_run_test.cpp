@@ -89,7 +89,8 @@ Bound bindPlain(Device& d, const fs::path& dir, const PartitionDesc& part, const
     bo.sync(qel::bo::direction::to_device);
   }
   for (const auto& t : part.outputs) tensorBuffer(t);
-  if (fs::exists(dir / "wts32.bin") || fs::exists(dir / "wts32.txt")) {
+  // A partition without weights may still carry an empty text form.
+  if (hsi.contains("weights") && (fs::exists(dir / "wts32.bin") || fs::exists(dir / "wts32.txt"))) {
     std::vector<char> image;
     if (fs::exists(dir / "wts32.bin")) {
       image = readBytes(dir / "wts32.bin");

@@ -117,7 +117,12 @@ TEST(PackPackage, DirectoryFormReadsBack) {
       EXPECT_TRUE(fs::exists(dir / "unified-4x4.fabpak"));
       const bool weights = !e.model.partitions[p].weights.empty();
       EXPECT_EQ(fs::exists(dir / "wts32.bin"), weights && !e.model.textWeights);
-      EXPECT_EQ(fs::exists(dir / "wts32.txt"), weights && e.model.textWeights);
+      // The simulator's files come with every partition of one output.
+      const bool simulated =
+          e.model.kind == PackageKind::plain && e.model.partitions[p].outputs.size() == 1;
+      EXPECT_EQ(fs::exists(dir / "wts32.txt"), (weights && e.model.textWeights) || simulated);
+      EXPECT_EQ(fs::exists(dir / "ktecompiler" / "Work" / "kte_layout.json"), simulated);
+      EXPECT_EQ(fs::exists(dir / "ktecompiler" / "Work" / "kte_program.bin"), simulated);
       if (!elf)
         expectPatchesResolve(pack_test::readText(dir / "external_buffer_id.json"),
                              fs::file_size(dir / "ctrl_pkt0.bin"), e.model.partitions[p]);

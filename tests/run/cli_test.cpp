@@ -40,8 +40,9 @@ class CliTest : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  Outcome tool(const std::string& arguments) {
-    const std::string command = std::string("'") + KORVANRT_RUN_TOOL + "' " + arguments + " >'" +
+  // `environment`: assignments put before the command.
+  Outcome tool(const std::string& arguments, const std::string& environment = "") {
+    const std::string command = environment + "'" + KORVANRT_RUN_TOOL + "' " + arguments + " >'" +
                                 (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
     const int status = std::system(command.c_str());
     Outcome o;
@@ -163,6 +164,24 @@ TEST_F(CliTest, EveryExampleInBothForms) {
       EXPECT_EQ(bench.code, 0) << package << "\n" << bench.out << bench.err;
     }
   }
+}
+
+// Every example the simulator can run (a plain partition with one output,
+// for which the writer leaves ktecompiler/Work) passes on the simulator
+// runner, with ktesimulator found through PATH.
+TEST_F(CliTest, PlainSingleOutputExamplesPassOnTheSimulator) {
+  size_t simulated = 0;
+  for (const auto& entry : fs::directory_iterator(KORVANRT_EXAMPLES_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory() || !fs::exists(entry.path() / name / "0" / "ktecompiler" / "Work"))
+      continue;
+    const Outcome run = tool("run " + example(name) + " --option runner_type=ktesim",
+                             std::string("PATH='") + KTESIMULATOR_DIR + "':\"$PATH\" ");
+    EXPECT_EQ(run.code, 0) << name << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("result      PASS"), std::string::npos) << name << "\n" << run.out;
+    ++simulated;
+  }
+  EXPECT_GE(simulated, 10u);
 }
 
 TEST_F(CliTest, InfoShowsTheInterface) {

@@ -109,7 +109,11 @@ TEST(SessionLoadChecks, DamagedPackagesAreRefusedAtLoadNamingWhatAndWhere) {
        {"configuration container", "unified-4x4.fabpak"},
        ""},
       {"no weights file",
-       [](const fs::path& p) { fs::remove(p / "wts32.bin"); },
+       [](const fs::path& p) {
+         // Neither form: the text form stands in for a missing binary one.
+         fs::remove(p / "wts32.bin");
+         fs::remove(p / "wts32.txt");
+       },
        {"conv_weights", "wts32.bin"},
        "korvanrt-hsi.json"},
   };

@@ -12,6 +12,7 @@
 #include "qel/qel.hpp"
 #include "runner/korvan_runner.hpp"
 #include "session/private_impl.hpp"
+#include "sim_runners/korvan_ktesim_runner.hpp"
 #include "sim_runners/korvan_tvg_runner.hpp"
 
 namespace korvanrt::client {
@@ -120,7 +121,10 @@ void PrivateImpl::createRunner(uint32_t index, KorvanIOAPI& io) {
     if (isCustomOp || isCustomGraph)
       KORVAN_THROW(std::string("Error: KTE Simulation not supported for custom Ops/Graph flow") +
                    "\n");
-    KORVAN_THROW("Runner type ktesim is not available in this build");
+    // The simulator reads the partition's weights in text form.
+    runner = std::make_shared<KorvanKTESimRunner>(paths.hsi, paths.dir, paths.dir + "/wts32.txt",
+                                                  options.deviceName, options.runnerFlag,
+                                                  vistrelProfiling);
   } else if (runnerType == "tvg_mlir" || runnerType == "tvg_be") {
     static const OptionsMap kNoOptions;
     runner = makeTVGRunner(runnerType, paths, sub != nullptr, options.deviceName, vistrelProfiling,

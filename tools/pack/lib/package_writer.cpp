@@ -84,6 +84,19 @@ void writePartitionFiles(const fs::path& dir, const PartitionFiles& f, const Par
       writeStreamed(dir / "wts32.bin",
                     [&](const ByteSink& sink) { streamWeightsImage(*part, sink); });
   }
+  // The simulator's files: its layout and program under ktecompiler/Work,
+  // and the weights in the text form it reads (empty without weights).
+  if (!f.kteLayoutJson.empty() && part) {
+    const auto work = dir / "ktecompiler" / "Work";
+    fs::create_directories(work);
+    writeFile(work / kKteLayoutFile, f.kteLayoutJson);
+    writeFile(work / kKteProgramFile, f.kteProgram);
+    if (f.weightsBytes == 0)
+      writeFile(dir / "wts32.txt", std::string());
+    else if (!textWeights)
+      writeStreamed(dir / "wts32.txt",
+                    [&](const ByteSink& sink) { streamWeightsText(*part, sink); });
+  }
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& s) {

@@ -214,6 +214,75 @@ std::uint64_t ctrlPktSize(const Layout& l) {
   return std::max<std::uint64_t>(8, l.slots * 8);
 }
 
+// The simulator's layout of a partition: every buffer of the program with
+// its size, the control-packet words that receive buffer addresses
+// (transaction form) and the kernel arguments bound to buffers. A buffer is
+// "input" or "output" with its index, "weights", "spills" or
+// "control_packet"; tensor buffers hold "padding_before" bytes in front of
+// the tensor.
+std::string kteLayout(const PartitionDesc& part, const Layout& l, bool elf, int argumentBase,
+                      std::uint64_t ctrlPktBytes) {
+  Json doc;
+  doc["format"] = 1;
+  doc["program_form"] = elf ? "elf" : "transaction";
+  doc["program"] = kKteProgramFile;
+  auto tensors = [](const std::vector<TensorDesc>& list) {
+    Json a = Json::array();
+    for (const auto& t : list)
+      a.push_back({{"name", t.name}, {"bytes", t.hwBytes()}, {"padding_before", t.paddingBefore}});
+    return a;
+  };
+  doc["inputs"] = tensors(part.inputs);
+  doc["outputs"] = tensors(part.outputs);
+  doc["weights_bytes"] = l.weightsBytes;
+  doc["spill_bytes"] = l.spillBytes;
+  doc["control_packet_bytes"] = elf ? 0 : ctrlPktBytes;
+  // Where a named buffer of the program lies.
+  auto place = [&](const std::string& name) {
+    for (std::size_t i = 0; i < part.inputs.size(); ++i)
+      if (part.inputs[i].name == name) return Json{{"buffer", "input"}, {"index", i}};
+    for (std::size_t i = 0; i < part.outputs.size(); ++i)
+      if (part.outputs[i].name == name) return Json{{"buffer", "output"}, {"index", i}};
+    const bool weight = l.qelId.at(name) == kWeightsQelId;
+    return Json{{"buffer", weight ? "weights" : "spills"}, {"offset", l.offset.at(name)}};
+  };
+  Json patches = Json::array();
+  Json arguments = Json::array();
+  if (elf) {
+    auto bind = [&](int qelId, Json where) {
+      where["argument"] = argumentBase + qelId;
+      arguments.push_back(where);
+    };
+    if (l.weightsBytes != 0) bind(kWeightsQelId, {{"buffer", "weights"}});
+    bind(kInputQelId, {{"buffer", "input"}, {"index", 0}});
+    bind(kOutputQelId, {{"buffer", "output"}, {"index", 0}});
+    if (l.spillBytes != 0) bind(kSpillQelId, {{"buffer", "spills"}});
+  } else {
+    // In the order of the control packet's words.
+    std::vector<std::string> bySlot(l.slots);
+    for (const auto& [name, slot] : l.slot) bySlot[slot] = name;
+    for (std::uint64_t slot = 0; slot < l.slots; ++slot) {
+      Json p = place(bySlot[slot]);
+      p["word"] = slot * 8;
+      patches.push_back(p);
+    }
+    arguments.push_back({{"argument", kControlPacketArgument}, {"buffer", "control_packet"}});
+  }
+  doc["patches"] = patches;
+  doc["arguments"] = arguments;
+  return dump(doc);
+}
+
+// Whether the simulator runs the partition: a plain partition with one
+// output whose device tensors are whole 32-bit words.
+bool simulated(const ModelDescription& model, const PartitionDesc& part) {
+  if (model.kind != PackageKind::plain || part.outputs.size() != 1) return false;
+  for (const auto* list : {&part.inputs, &part.outputs})
+    for (const auto& t : *list)
+      if (t.hwBytes() % 4 != 0) return false;
+  return true;
+}
+
 // Operands of a custom operator: only its bound arguments.
 operand boundArgument(const OperandDesc& o, const std::string& field) {
   if (o.buffer == "weights") return operand::argument(kWeightsQelId + 3, o.offset);
@@ -298,9 +367,14 @@ PartitionFiles planPartition(const ModelDescription& model, std::size_t index) {
     const auto module = qel::program::make_elf(txn);
     files.program = model.compressElf ? deflate(module) : bytesOf(module);
     files.isElf = true;
+    if (simulated(model, part)) files.kteProgram = bytesOf(module);
   } else {
     files.program = bytesOf(txn);
+    if (simulated(model, part)) files.kteProgram = files.program;
   }
+  if (simulated(model, part))
+    files.kteLayoutJson =
+        kteLayout(part, l, elf, static_cast<int>(model.elfArgumentBase), ctrlPktSize(l));
   files.weightsBytes = l.weightsBytes;
   return files;
 }

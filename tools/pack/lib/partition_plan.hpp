@@ -24,7 +24,17 @@ struct PartitionFiles {
   // Size of the weights image (weights_image.hpp), 0 without weights. The
   // image itself is encoded from the description as it is written.
   std::uint64_t weightsBytes = 0;
+  // The simulator's view of a plain partition with one output ("Work/" of
+  // the partition's "ktecompiler" directory): its layout file and the device
+  // program (the ELF module uncompressed). Empty for partitions the
+  // simulator does not run.
+  std::string kteLayoutJson;
+  std::vector<std::uint8_t> kteProgram;
 };
+
+// File names inside "ktecompiler/Work/".
+inline constexpr const char* kKteLayoutFile = "kte_layout.json";
+inline constexpr const char* kKteProgramFile = "kte_program.bin";
 
 // Argument slots ("qel_id") of the external buffers; the kernel argument is
 // qel_id + 3 for transaction binaries.

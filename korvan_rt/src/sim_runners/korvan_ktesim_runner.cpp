@@ -1,0 +1,232 @@
+#include "sim_runners/korvan_ktesim_runner.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/checked_size.hpp"
+#include "core/data_types.hpp"
+#include "korvanrt/types.hpp"
+
+namespace korvanrt {
+namespace {
+
+constexpr const char* kSource = "korvan_rt/src/KorvanKTESimRunner";
+// Where the runner's long-standing failures are reported from.
+constexpr int kLineSingleOutput = 31;
+constexpr int kLineSimulatorFailed = 71;
+constexpr int kLineNoOutputFile = 80;
+constexpr int kLineTrailingData = 98;
+constexpr int kLineBf16Views = 177;
+
+[[noreturn]] void fail(const std::string& message, int line) {
+  throw KorvanRTException(message, kSource, line);
+}
+#define KTESIM_THROW(message) fail((message), __LINE__)
+
+const char* const kSingleOutput = "ktesimulation only supports a single ofm\n";
+
+// The simulator's command without the options file.
+const char* const kSimulatorCommand = "ktesimulator --pkg-dir=./Work ";
+
+// A tensor's bytes must be whole 32-bit words.
+void requireWords(uint64_t bytes, const char* side, size_t index) {
+  if (bytes % 4 != 0)
+    KTESIM_THROW(std::string("ktesimulation: ") + side + " " + std::to_string(index) + " has " +
+                 std::to_string(bytes) + " bytes, not a whole number of 32-bit words");
+}
+
+// The text form of `bytes` (a multiple of 4): one line of 8 lower-case
+// hexadecimal digits per little-endian word.
+std::string wordText(const uint8_t* bytes, uint64_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(static_cast<size_t>(size / 4 * 9), '\n');
+  char* out = text.data();
+  for (uint64_t k = 0; k < size; k += 4, out += 9) {
+    uint32_t word;
+    std::memcpy(&word, bytes + k, 4);
+    for (int d = 7; d >= 0; --d, word >>= 4) out[d] = kDigits[word & 15];
+  }
+  return text;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads `size` bytes (a multiple of 4) of words from the text of `path`
+// into `out`: each word is one hexadecimal number of at most 8 digits after
+// optional white space, followed by white space or the end. After the last
+// word only line feeds may follow.
+void readWords(const std::string& text, const std::string& path, uint8_t* out, uint64_t size) {
+  const uint64_t words = size / 4;
+  size_t at = 0;
+  for (uint64_t k = 0; k < words; ++k) {
+    while (at < text.size() && isBlank(text[at])) ++at;
+    if (at == text.size())
+      KTESIM_THROW("'" + path + "' ends after " + std::to_string(k) + " words: word " +
+                   std::to_string(k) + " of the " + std::to_string(words) + " expected (" +
+                   std::to_string(size) + " bytes) is missing");
+    uint32_t word = 0;
+    size_t digits = 0;
+    for (; at < text.size() && hexDigit(text[at]) >= 0; ++at, ++digits)
+      word = word << 4 | static_cast<uint32_t>(hexDigit(text[at]));
+    if (digits == 0 || digits > 8 || (at < text.size() && !isBlank(text[at])))
+      KTESIM_THROW("'" + path + "': word " + std::to_string(k) +
+                   " is not a 32-bit hexadecimal number");
+    std::memcpy(out + 4 * k, &word, 4);
+  }
+  for (; at < text.size(); ++at)
+    if (text[at] != '\n')
+      fail("'" + path + "' has more data than expected. Expected " + std::to_string(size) +
+               " bytes of data.",
+           kLineTrailingData);
+}
+
+// Characters a directory may hold and still be given to the shell as it is.
+bool plainPathCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("/._-+,:=@%", c) != nullptr;
+}
+
+std::string shellWord(const std::string& text) {
+  bool plain = !text.empty();
+  for (char c : text) plain = plain && plainPathCharacter(c);
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Bytes of a caller's or device tensor from its description.
+uint64_t tensorBytes(const client::TensorMetadataType& m, const char* side, size_t index) {
+  const auto bytes = checkedProduct(m.shape, elementSize(m.dtype));
+  if (!bytes)
+    KTESIM_THROW(std::string("ktesimulation: the shape of ") + side + " " + std::to_string(index) +
+                 " has more bytes than 64 bits count");
+  return *bytes;
+}
+
+}  // namespace
+
+std::string kteSimShellCommand(const std::string& dir) {
+  std::string command = kSimulatorCommand;
+  if (std::ifstream opts(dir + "/ktesim_cmd_opts.txt"); opts.is_open()) {
+    for (;;) {
+      std::string line;
+      const bool read = static_cast<bool>(std::getline(opts, line));
+      if (!read) line.clear();
+      command += " " + line;
+      if (!read) break;
+    }
+  }
+  return "cd " + shellWord(dir) + " && " + command;
+}
+
+KorvanKTESimRunner::KorvanKTESimRunner(const std::string& hsiPath, const std::string& partitionDir,
+                                       const std::string& weightsPath,
+                                       const std::string& /*deviceName*/, bool /*runnerFlag*/,
+                                       bool profiling)
+    : KorvanRunner(std::string(), hsiPath, &kteSimOptions_, profiling),
+      compilerDir_(partitionDir + "/ktecompiler"),
+      weightsFile_(weightsPath) {}
+
+KorvanKTESimRunner::~KorvanKTESimRunner() = default;
+
+void KorvanKTESimRunner::executeDevice(const std::vector<client::ErtTensorType>& inputs,
+                                       const std::vector<client::ErtTensorType>& outputs) {
+  if (outputs.size() != 1) fail(kSingleOutput, kLineSingleOutput);
+  // Bfloat16 partitions move 16-bit elements, every other one bytes. Each
+  // view covers its own tensor's bytes, whatever its element type.
+  auto run = [&]<typename T>(T) {
+    auto views = [&](const std::vector<client::ErtTensorType>& list, const char* side) {
+      std::vector<TensorView<T>> out;
+      out.reserve(list.size());
+      for (size_t i = 0; i < list.size(); ++i) {
+        const auto& m = callerMetadata(list[i], side, i);
+        const uint64_t bytes = tensorBytes(m, side, i);
+        requireWords(bytes, side, i);
+        Shape shape =
+            elementSize(m.dtype) == sizeof(T) ? toShape(m.shape) : Shape{bytes / sizeof(T)};
+        out.emplace_back(static_cast<T*>(list[i].data), std::move(shape));
+      }
+      return out;
+    };
+    executeDeviceb4ByteAligned<T>(views(inputs, "input"), views(outputs, "output"), compilerDir_,
+                                  weightsFile_, getHWClusterParams());
+  };
+  const bool bf16 = !inputs.empty() && callerMetadata(inputs[0], "input", 0).dtype == client::BF16;
+  if (bf16)
+    run(uint16_t{});
+  else
+    run(int8_t{});
+}
+
+void KorvanKTESimRunner::executeDevice(const std::vector<Bf16TensorView>&,
+                                       const std::vector<Bf16TensorView>&,
+                                       const std::vector<Bf16TensorView>&) {
+  fail("Not implemented: KTE simulation from bfloat16, bfloat16 to bfloat16\n", kLineBf16Views);
+}
+
+template <typename T>
+void KorvanKTESimRunner::executeDeviceb4ByteAligned(const std::vector<TensorView<T>>& inputs,
+                                                    const std::vector<TensorView<T>>& outputs,
+                                                    const std::string& dir,
+                                                    const std::string& weights,
+                                                    const HWClusterParams& params) {
+  if (outputs.size() != 1) fail(kSingleOutput, kLineSingleOutput);
+  // Everything that would leave partial words or files is refused before
+  // the first file is written.
+  if (inputs.size() != params.numInputs())
+    KTESIM_THROW("ktesimulation: received " + std::to_string(inputs.size()) +
+                 " inputs, the partition has " + std::to_string(params.numInputs()));
+  if (params.numOutputs() != 1) fail(kSingleOutput, kLineSingleOutput);
+  for (size_t i = 0; i < inputs.size(); ++i) requireWords(inputs[i].size() * sizeof(T), "input", i);
+  const uint64_t outputBytes = outputs[0].size() * sizeof(T);
+  requireWords(outputBytes, "output", 0);
+
+  const std::lock_guard lock(simulationMutex_);
+  const std::string data = dir + "/data";
+  std::filesystem::create_directories(data);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string path = data + "/ifm32_" + std::to_string(i) + ".txt";
+    const std::string text =
+        wordText(reinterpret_cast<const uint8_t*>(inputs[i].data), inputs[i].size() * sizeof(T));
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file) KTESIM_THROW("ktesimulation: could not write " + path);
+  }
+  std::filesystem::copy_file(weights, data + "/wts32.txt",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  const std::string command = kteSimShellCommand(dir);
+  // An output left by an earlier call must not pass for this one's.
+  const std::string outputPath = data + "/ofm32_0.txt";
+  std::error_code ignored;
+  std::filesystem::remove(outputPath, ignored);
+  if (std::system(command.c_str()) != 0) fail("ktesimulator failed!", kLineSimulatorFailed);
+
+  std::ifstream result(outputPath, std::ios::binary);
+  if (!result.is_open()) fail("Could not open " + outputPath, kLineNoOutputFile);
+  const std::string text{std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>()};
+  readWords(text, outputPath, reinterpret_cast<uint8_t*>(outputs[0].data), outputBytes);
+}
+
+template void KorvanKTESimRunner::executeDeviceb4ByteAligned<int8_t>(
+    const std::vector<TensorView<int8_t>>&, const std::vector<TensorView<int8_t>>&,
+    const std::string&, const std::string&, const HWClusterParams&);
+template void KorvanKTESimRunner::executeDeviceb4ByteAligned<uint16_t>(
+    const std::vector<TensorView<uint16_t>>&, const std::vector<TensorView<uint16_t>>&,
+    const std::string&, const std::string&, const HWClusterParams&);
+
+}  // namespace korvanrt
