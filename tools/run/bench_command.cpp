@@ -3,6 +3,7 @@
 // pooled I/O tensors.
 
 #include <fmt/core.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "output_paths.hpp"
 #include "run_report.hpp"
 #include "session_options.hpp"
 
@@ -30,6 +32,36 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set by the first Ctrl-C: the callers take no new inference, the summary of
+// what ran is printed and the report written. A second Ctrl-C ends the
+// process at once.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onInterrupt(int) {
+  interrupted.store(true);
+}
+
+class InterruptHandler {
+ public:
+  InterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  }
+  ~InterruptHandler() {
+    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+  }
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
 
 double microsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
@@ -51,7 +83,7 @@ class Measurement {
 
   // Takes the next iteration, if the run has not ended.
   bool claim() {
-    if (stop_.load() || Clock::now() >= deadline_) return false;
+    if (stop_.load() || interrupted.load() || Clock::now() >= deadline_) return false;
     return claimed_.fetch_add(1) < target_;
   }
 
@@ -172,17 +204,23 @@ void printStats(const LatencyStats& s, double throughput) {
 int benchCommand(const BenchCommandSettings& s) {
   if (s.threads < 1 || s.threads > 256) throw std::invalid_argument("--threads must be 1 to 256");
   if (s.duration < 0) throw std::invalid_argument("--duration must not be negative");
+  if (s.iterationsGiven && s.iterations == 0)
+    throw std::invalid_argument("--iterations must be at least 1");
   if (!s.common.profileDir.empty() && s.threads > 1)
     throw std::invalid_argument(
         "--profile takes one caller thread: the runtime keeps one profiling record per runner, "
         "which concurrent inferences would share");
+  if (!s.report.empty()) checkWritableFile(s.report, "--report");
+  if (!s.times.empty()) checkWritableFile(s.times, "--times");
   const PackageInfo info = readPackage(s.common.package, s.common.model);
+  checkDevice(s.common.device, info.programForm);
   const PartitionInfo& partition = info.partitions.at(0);
   const auto references = findReferenceSet(info, s.common.referenceDir);
   const ModelInputs inputs = gatherInputs(info, s.common, references, true);
-  const std::uint64_t iterations = s.duration > 0 && !s.iterationsGiven
-                                       ? std::numeric_limits<std::uint64_t>::max()
-                                       : s.iterations;
+  // --duration alone removes the iteration limit.
+  const bool unlimited = s.duration > 0 && !s.iterationsGiven;
+  const std::uint64_t iterations =
+      unlimited ? std::numeric_limits<std::uint64_t>::max() : s.iterations;
   const bool pool = s.common.io == "pool";
 
   BenchReport report;
@@ -192,7 +230,7 @@ int benchCommand(const BenchCommandSettings& s) {
   report.packageForm = info.form == PackageForm::directory ? "directory" : "memory";
   report.model = info.modelName;
   report.settings = {s.warmup,
-                     s.iterations,
+                     unlimited ? std::nullopt : std::optional<std::uint64_t>(iterations),
                      s.duration,
                      s.threads,
                      s.async,
@@ -203,12 +241,11 @@ int benchCommand(const BenchCommandSettings& s) {
   fmt::print("model       {} ({})\n", info.modelName, report.packageForm);
   fmt::print("inputs      {}{}\n", inputs.usedRandom ? "random" : "from files",
              inputs.usedRandom ? fmt::format(" (seed {})", *inputs.seed) : "");
-  fmt::print("settings    {} thread(s), {}, {} I/O, warmup {}, {}{}\n", s.threads,
-             s.async ? "async" : "sync", s.common.io, s.warmup,
-             iterations == std::numeric_limits<std::uint64_t>::max()
-                 ? std::string("no iteration limit")
-                 : fmt::format("{} iterations", iterations),
-             s.duration > 0 ? fmt::format(", at most {} s", s.duration) : "");
+  fmt::print(
+      "settings    {} thread(s), {}, {} I/O, warmup {}, {}{}\n", s.threads,
+      s.async ? "async" : "sync", s.common.io, s.warmup,
+      unlimited ? std::string("no iteration limit") : fmt::format("{} iterations", iterations),
+      s.duration > 0 ? fmt::format(", at most {} s", s.duration) : "");
 
   ProfileScope profile(s.common.profileDir);
   const auto options = sessionOptions(info, s.common, profile);
@@ -216,6 +253,8 @@ int benchCommand(const BenchCommandSettings& s) {
   const bool tty = ::isatty(STDERR_FILENO) != 0;
   std::vector<double> latencies;
   double wallS = 0;
+  interrupted.store(false);
+  const InterruptHandler interruptHandler;
   {
     profile.enter();
     const auto loadStart = Clock::now();
@@ -235,7 +274,7 @@ int benchCommand(const BenchCommandSettings& s) {
       binding.release();
       report.firstInferenceUs = microsBetween(begin, Clock::now());
       fmt::print("first       {:.1f} us\n", report.firstInferenceUs);
-      for (std::uint64_t i = 0; i < s.warmup; ++i) {
+      for (std::uint64_t i = 0; i < s.warmup && !interrupted.load(); ++i) {
         binding.acquire();
         binding.forward();
         binding.release();
@@ -283,6 +322,9 @@ int benchCommand(const BenchCommandSettings& s) {
   }
   profile.leave();
 
+  report.interrupted = interrupted.load();
+  if (report.interrupted)
+    fmt::print("interrupted after {} measured inference(s)\n", latencies.size());
   report.wallS = wallS;
   report.latency = summarize(latencies);
   report.throughput = wallS > 0 ? static_cast<double>(latencies.size()) / wallS : 0;
@@ -297,6 +339,8 @@ int benchCommand(const BenchCommandSettings& s) {
     if (!out) throw std::runtime_error("cannot write " + s.report);
     fmt::print("report      {}\n", s.report);
   }
+  // The shell's code for a process ended by SIGINT.
+  if (report.interrupted) return 128 + SIGINT;
   return kExitPass;
 }
 

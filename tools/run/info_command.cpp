@@ -7,6 +7,8 @@
 
 namespace korvan::run {
 
+using pack::joinNames;
+
 namespace {
 
 using nlohmann::json;

@@ -4,10 +4,17 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 
 #include "commands.hpp"
+
+#ifndef KORVANRT_RUN_VERSION
+#define KORVANRT_RUN_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -27,13 +34,24 @@ void makeAbsolute(CommonSettings& c) {
   c.profileDir = absolutePath(c.profileDir);
 }
 
+// A finite number of at least zero: NaN and infinities pass CLI11's own
+// range checks.
+const CLI::Validator kFiniteNonNegative(
+    [](const std::string& text) {
+      double value = 0;
+      if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0)
+        return std::string("must be a finite number of at least 0, not ") + text;
+      return std::string();
+    },
+    "NUMBER >= 0");
+
 void addCommon(CLI::App& command, CommonSettings& c, bool withRandomNote) {
   command.add_option("package", c.package, "package directory or in-memory package file (.kpkg)")
       ->required();
   command.add_option("--model", c.model, "model to select in an in-memory package");
   command.add_option("--device", c.device,
                      "device generation: tmk, pvk, Tamsk, Pavik (transaction family) or nd2 "
-                     "(default tmk)");
+                     "(ELF family) (default tmk)");
   command.add_option("--input", c.inputs,
                      withRandomNote ? "NAME=@file.npy or NAME=random (default: the package's "
                                       "samples, else random)"
@@ -58,6 +76,7 @@ void addCommon(CLI::App& command, CommonSettings& c, bool withRandomNote) {
 int main(int argc, char** argv) {
   CLI::App app{"korvanrt-run: run, check, measure and profile Korvan model packages"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("korvanrt-run ") + KORVANRT_RUN_VERSION);
 
   InfoSettings info;
   auto* infoCmd = app.add_subcommand("info", "describe a package");
@@ -75,9 +94,9 @@ int main(int argc, char** argv) {
                      "NAME=@file.npy (default: the package's reference outputs)");
   runCmd->add_flag("--no-compare", run.noCompare, "do not compare outputs");
   runCmd->add_option("--atol", run.atol, "absolute tolerance (default per type)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kFiniteNonNegative);
   runCmd->add_option("--rtol", run.rtol, "relative tolerance (default per type)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kFiniteNonNegative);
   runCmd->add_option("--show-mismatches", run.showMismatches, "mismatching elements to list");
 
   BenchCommandSettings bench;
@@ -85,9 +104,10 @@ int main(int argc, char** argv) {
   addCommon(*benchCmd, bench.common, true);
   benchCmd->add_option("--warmup", bench.warmup, "inferences before measuring (default 10)");
   auto* iterations =
-      benchCmd->add_option("--iterations", bench.iterations, "measured inferences (default 100)");
+      benchCmd->add_option("--iterations", bench.iterations, "measured inferences (default 100)")
+          ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
   benchCmd->add_option("--duration", bench.duration, "stop after this many seconds")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kFiniteNonNegative);
   benchCmd->add_option("--threads", bench.threads, "concurrent callers (default 1)")
       ->check(CLI::Range(1, 256));
   benchCmd->add_flag("--async", bench.async,

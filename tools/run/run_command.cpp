@@ -8,6 +8,8 @@
 
 #include "commands.hpp"
 #include "comparison.hpp"
+#include "output_paths.hpp"
+#include "session_options.hpp"
 
 namespace korvan::run {
 
@@ -53,6 +55,7 @@ std::vector<std::optional<fs::path>> expectedFiles(const RunSettings& settings,
 
 int runCommand(const RunSettings& settings) {
   const PackageInfo info = readPackage(settings.common.package, settings.common.model);
+  checkDevice(settings.common.device, info.programForm);
   const PartitionInfo& partition = info.partitions.at(0);
   const auto references = findReferenceSet(info, settings.common.referenceDir);
   const ModelInputs inputs = gatherInputs(info, settings.common, references, false);
@@ -71,7 +74,7 @@ int runCommand(const RunSettings& settings) {
                                   ", given " + shapeText(tensor.shape));
     expectedTensors[i] = std::move(tensor);
   }
-  if (!settings.outputDir.empty()) fs::create_directories(settings.outputDir);
+  if (!settings.outputDir.empty()) prepareOutputDirectory(settings.outputDir, "--output-dir");
 
   fmt::print("model       {} ({})\n", info.modelName,
              info.form == PackageForm::directory ? "directory" : "in-memory file");

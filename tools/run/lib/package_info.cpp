@@ -1,5 +1,6 @@
 #include "package_info.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -9,6 +10,9 @@
 #include "package_generated.h"
 
 namespace korvan::run {
+
+using pack::joinNames;
+using pack::suggestionText;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -121,6 +125,48 @@ int applyPartitionInfo(PackageInfo& info, const json& doc, const std::string& or
   return count->get<int>();
 }
 
+bool looksLikePackageDirectory(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "partition-info.json", ec) ||
+         fs::exists(dir / "custom_graph_metadata.json", ec) ||
+         fs::exists(dir / "0" / "custom_op_metadata.json", ec);
+}
+
+// korvan-pack writes NAME/NAME/ and NAME/NAME.kpkg: a user naming NAME/ means
+// one of them.
+std::string packagesInsideText(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const fs::path& p = entry.path();
+    if (entry.is_directory(ec) ? looksLikePackageDirectory(p) : p.extension() == ".kpkg")
+      found.push_back(p.string());
+  }
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end());
+  const std::string name = dir.filename().string();
+  // The writer's own pair first.
+  std::stable_partition(found.begin(), found.end(), [&](const std::string& f) {
+    const auto stem = fs::path(f).stem().string();
+    return stem == name;
+  });
+  return "; did you mean " + found.front() + "?" +
+         (found.size() > 1 ? " (packages here: " + joinNames(found) + ")" : "");
+}
+
+// The runtime takes a partition directory holding a file whose name
+// contains ".elf" for an ELF module, else its ml_txn.bin.
+std::string directoryProgramForm(const fs::path& partitionDir) {
+  std::error_code ec;
+  bool transaction = false;
+  for (const auto& entry : fs::directory_iterator(partitionDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".elf") != std::string::npos) return "elf";
+    if (name == "ml_txn.bin") transaction = true;
+  }
+  return transaction ? "transaction" : "";
+}
+
 void readDirectory(PackageInfo& info) {
   const fs::path& dir = info.path;
   if (fs::exists(dir / "custom_graph_metadata.json")) {
@@ -141,18 +187,21 @@ void readDirectory(PackageInfo& info) {
     const fs::path file = dir / "0" / "korvanrt-hsi.json";
     info.partitions.push_back(partitionOf(0, readJsonFile(file), file.string()));
     info.modelName = dir.filename().string();
+    info.programForm = directoryProgramForm(dir / "0");
     return;
   }
   const fs::path infoFile = dir / "partition-info.json";
   if (!fs::exists(infoFile))
     fail(dir.string() +
          ": not a model package (no partition-info.json, custom_graph_metadata.json "
-         "or 0/custom_op_metadata.json)");
+         "or 0/custom_op_metadata.json)" +
+         packagesInsideText(dir));
   const int count = applyPartitionInfo(info, readJsonFile(infoFile), infoFile.string());
   for (int i = 0; i < count; ++i) {
     const fs::path file = dir / std::to_string(i) / "korvanrt-hsi.json";
     info.partitions.push_back(partitionOf(i, readJsonFile(file), file.string()));
   }
+  info.programForm = directoryProgramForm(dir / "0");
 }
 
 std::string bytesText(const flatbuffers::Vector<std::uint8_t>* bytes) {
@@ -218,6 +267,8 @@ void readMemoryFile(PackageInfo& info, const std::string& model) {
     info.partitions.push_back(
         partitionOf(static_cast<int>(i), parseText(text, hsiOrigin), hsiOrigin));
   }
+  if (const auto* txn = subs->Get(0)->transaction(); txn != nullptr && txn->binary() != nullptr)
+    info.programForm = txn->binary()->is_elf() != 0 ? "elf" : "transaction";
 }
 
 }  // namespace

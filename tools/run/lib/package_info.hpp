@@ -45,6 +45,9 @@ struct PackageInfo {
   std::string modelName;
   std::string runnerType = "hw";
   std::string kind = "plain";  // plain | custom_op | custom_graph
+  // How the first partition's device program is stored: "transaction"
+  // (transaction binary) or "elf" (ELF module); empty when not found.
+  std::string programForm;
   bool profilingEnabled = false;
   std::vector<PartitionInfo> partitions;
   std::vector<std::string> customOps;

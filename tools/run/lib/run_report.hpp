@@ -21,8 +21,8 @@ inline constexpr int kReportSchemaVersion = 1;
 
 struct BenchSettings {
   std::uint64_t warmup = 0;
-  std::uint64_t iterations = 0;
-  double durationS = 0;  // 0: no time limit
+  std::optional<std::uint64_t> iterations;  // none: no iteration limit
+  double durationS = 0;                     // 0: no time limit
   unsigned threads = 1;
   bool async = false;
   std::string io = "copy";
@@ -39,6 +39,7 @@ struct BenchReport {
   std::map<std::string, std::string> options;
   BenchSettings settings;
   std::optional<std::uint64_t> seed;  // set when some input was random
+  bool interrupted = false;           // ended early by Ctrl-C
   double loadMs = 0;
   double firstInferenceUs = 0;
   double wallS = 0;
