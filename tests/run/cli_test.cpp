@@ -1,9 +1,12 @@
 // korvanrt-run as a user runs it: subprocesses on the example packages,
 // checked for their exit codes (0 pass, 1 mismatch, 2 error) and messages.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +73,16 @@ TEST_F(CliTest, ExitCodesAndMessages) {
   pack::HostTensor ints = pack::HostTensor::zeros(pack::ElementType::int8, {1, 16, 4, 4});
   pack::writeNpy(dir_ / "ints.npy", ints);
   std::ofstream(dir_ / "broken.npy") << "\x93NUMPY\x01\x00\xff\xff{'descr'";
+  // NumPy's default float64, as np.save writes it (header padded to 64).
+  {
+    std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (1, 16, 4, 4), }";
+    header.append((64 - (10 + header.size() + 1) % 64) % 64, ' ');
+    header.push_back('\n');
+    std::ofstream f64(dir_ / "f64.npy", std::ios::binary);
+    f64 << "\x93NUMPY\x01" << '\0' << static_cast<char>(header.size()) << '\0' << header
+        << std::string(256 * 8, '\0');
+  }
+  std::ofstream(dir_ / "a_file") << "x";
   pack::HostTensor expected = pack::readNpy(sample("conv_bf16", "output/ofm_ddr_0.npy"));
   expected.set<float>(5, expected.get<float>(5) + 1.0f);
   pack::writeNpy(dir_ / "off.npy", expected);
@@ -99,7 +112,33 @@ TEST_F(CliTest, ExitCodesAndMessages) {
        "given int8 [1, 16, 4, 4]: element types differ"},
       {"run " + conv + " --input ifm_ddr_0=@" + d + "/broken.npy", 2, "", "broken.npy: .npy:"},
       {"run " + conv + " --input ifm_ddr_0=@" + d + "/absent.npy", 2, "",
-       "absent.npy: cannot open"},
+       "absent.npy: No such file or directory"},
+      {"run " + conv + " --input ifm_ddr_0=@" + d + "/f64.npy", 2, "",
+       "unsupported dtype <f8 (read: <f4, |i1, |u1, <i2, <u2, <i4, |b1); save it as float32: "
+       "np.save(path, x.astype(np.float32))"},
+      // A package's parent directory, as korvan-pack lays it out.
+      {"run " + fs::path(conv).parent_path().string(), 2, "", "; did you mean " + conv + "?"},
+      // Numbers out of range are refused before anything runs.
+      {"run " + conv + " --atol -1", 2, "", "--atol: must be a finite number of at least 0"},
+      {"run " + conv + " --rtol inf", 2, "", "--rtol: must be a finite number of at least 0"},
+      {"bench " + conv + " --iterations 0", 2, "", "--iterations"},
+      {"bench " + conv + " --duration nan", 2, "", "--duration: must be a finite number"},
+      // Devices: known names only, and a family that runs the package's form.
+      {"run " + conv + " --device pavik", 2, "",
+       "unknown device \"pavik\"; did you mean \"Pavik\"?"},
+      {"run " + conv + " --device nd2", 2, "",
+       "device nd2 runs ELF modules; the package holds a transaction binary"},
+      {"run " + conv + " --option gosp=3", 2, "",
+       "unknown option \"gosp\"; did you mean \"gops\"?"},
+      {"run " + conv + " --option my_own_key=3", 0, "result      PASS",
+       "note: option my_own_key is not one the runtime reads"},
+      // Output places are checked before the run, not after it.
+      {"bench " + conv + " --report " + d + "/missing/r.json", 2, "",
+       "--report " + d + "/missing/r.json: cannot write: directory " + d +
+           "/missing does not exist"},
+      {"bench " + conv + " --times " + d, 2, "", "it is a directory"},
+      {"run " + conv + " --output-dir " + d + "/a_file", 2, "", "--output-dir " + d + "/a_file"},
+      {"--version", 0, "korvanrt-run ", ""},
       {"run " + conv + " --input ifm_ddr_0", 2, "", "is not NAME=@file.npy or NAME=random"},
       {"run " + d + "/no_such_package", 2, "", "no_such_package: no such package"},
       {"run " + d, 2, "", "not a model package"},
@@ -256,6 +295,63 @@ TEST_F(CliTest, BenchAsyncAndDurationLimit) {
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("no iteration limit, at most 0.3 s"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("(seed "), std::string::npos) << o.out;
+}
+
+// --duration alone: the report says there was no iteration limit, and the
+// statistics count what ran.
+TEST_F(CliTest, BenchReportRecordsTheEffectiveIterationLimit) {
+  const fs::path report = dir_ / "r.json";
+  for (const auto& [limits, iterations] : {std::pair<std::string, json>{"--duration 0.2", nullptr},
+                                           {"--duration 5 --iterations 7", 7},
+                                           {"", 100}}) {
+    const Outcome o = tool("bench " + example("conv_bf16") + " --warmup 0 " + limits +
+                           " --report " + report.string());
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const json doc = test::readJsonFile(report.string());
+    EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), doc),
+              std::vector<std::string>{});
+    EXPECT_EQ(doc["settings"]["iterations"], iterations) << limits;
+    EXPECT_EQ(doc["interrupted"], false);
+    if (!iterations.is_null()) {
+      EXPECT_EQ(doc["statistics"]["count"], iterations);
+    }
+  }
+}
+
+// Ctrl-C during the measured phase: the callers stop, the summary of what
+// ran is printed, the report is written and marked, and the exit code is the
+// shell's for SIGINT.
+TEST_F(CliTest, BenchInterruptedByCtrlCReportsWhatRan) {
+  const fs::path report = dir_ / "r.json", times = dir_ / "t.jsonl", out = dir_ / "bench.out";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::execl(KORVANRT_RUN_TOOL, KORVANRT_RUN_TOOL, "bench", example("conv_bf16").c_str(),
+            "--duration", "60", "--threads", "2", "--report", report.c_str(), "--times",
+            times.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait for the measured phase (its first latency line), at most 30 s.
+  for (int i = 0; i < 3000 && (!fs::exists(times) || fs::file_size(times) == 0); ++i)
+    ::usleep(10000);
+  ASSERT_GT(fs::file_size(times), 0u);
+  ::kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::string text = readText(out);
+  EXPECT_NE(text.find("interrupted after "), std::string::npos) << text;
+  EXPECT_NE(text.find("latency us  min "), std::string::npos) << text;
+  const json doc = test::readJsonFile(report.string());
+  EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), doc),
+            std::vector<std::string>{});
+  EXPECT_EQ(doc["interrupted"], true);
+  EXPECT_GT(doc["statistics"]["count"].get<std::uint64_t>(), 0u);
+  EXPECT_LT(doc["timings"]["wall_s"].get<double>(), 50.0);
 }
 
 }  // namespace
