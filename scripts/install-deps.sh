@@ -8,7 +8,7 @@ packages=(
   zlib1g-dev rapidjson-dev nlohmann-json3-dev
   libflatbuffers-dev flatbuffers-compiler
   libxtensor-dev xtl-dev libxsimd-dev
-  python3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  python3-dev python3-numpy libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libfmt-dev libeigen3-dev
   clang libclang-rt-14-dev
 )
