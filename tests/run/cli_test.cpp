@@ -102,6 +102,12 @@ TEST_F(CliTest, ExitCodesAndMessages) {
        "result      PASS", ""},
       {"run " + conv + " --expected ofm_ddr_0=@" + d + "/off.npy", 1, "MISMATCH    ofm_ddr_0", ""},
       {"run " + conv + " --expected ofm_ddr_0=@" + d + "/off.npy --atol 1.5", 0, "PASS", ""},
+      // Per output, and the figures that say how far off it is.
+      {"run " + conv + " --expected ofm_ddr_0=@" + d + "/off.npy --atol ofm_ddr_0=1.5 --atol 0", 0,
+       "PASS", ""},
+      {"run " + conv + " --expected ofm_ddr_0=@" + d + "/off.npy --atol 0 --rtol 0", 1,
+       "passes with atol >= 1 (at rtol 0)", ""},
+      {"run " + conv + " --atol ofm_dd_0=1", 2, "", "unknown output \"ofm_dd_0\"; did you mean"},
       {"run " + conv + " --input ifm_ddr_0=random --seed 5", 0, "seed        5", ""},
       {"run " + conv + " --input ifm_dr_0=random", 2, "",
        "error: unknown input \"ifm_dr_0\"; did you mean \"ifm_ddr_0\"? (known: ifm_ddr_0)"},
@@ -119,8 +125,8 @@ TEST_F(CliTest, ExitCodesAndMessages) {
       // A package's parent directory, as korvan-pack lays it out.
       {"run " + fs::path(conv).parent_path().string(), 2, "", "; did you mean " + conv + "?"},
       // Numbers out of range are refused before anything runs.
-      {"run " + conv + " --atol -1", 2, "", "--atol: must be a finite number of at least 0"},
-      {"run " + conv + " --rtol inf", 2, "", "--rtol: must be a finite number of at least 0"},
+      {"run " + conv + " --atol -1", 2, "", "--atol -1: must be a finite number of at least 0"},
+      {"run " + conv + " --rtol inf", 2, "", "--rtol inf: must be a finite number of at least 0"},
       {"bench " + conv + " --iterations 0", 2, "", "--iterations"},
       {"bench " + conv + " --duration nan", 2, "", "--duration: must be a finite number"},
       // Devices: known names only, and a family that runs the package's form.

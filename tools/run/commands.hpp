@@ -30,8 +30,8 @@ struct RunSettings {
   std::string outputDir;
   std::vector<std::string> expected;
   bool noCompare = false;
-  double atol = -1;  // negative: per-type default
-  double rtol = -1;
+  // "X" for every output or "NAME=X" for one; default per type.
+  std::vector<std::string> atol, rtol;
   std::size_t showMismatches = 5;
 };
 int runCommand(const RunSettings& settings);

@@ -93,10 +93,12 @@ int main(int argc, char** argv) {
   runCmd->add_option("--expected", run.expected,
                      "NAME=@file.npy (default: the package's reference outputs)");
   runCmd->add_flag("--no-compare", run.noCompare, "do not compare outputs");
-  runCmd->add_option("--atol", run.atol, "absolute tolerance (default per type)")
-      ->check(kFiniteNonNegative);
-  runCmd->add_option("--rtol", run.rtol, "relative tolerance (default per type)")
-      ->check(kFiniteNonNegative);
+  runCmd->add_option("--atol", run.atol,
+                     "absolute tolerance X for every output or NAME=X for one (default per "
+                     "type)");
+  runCmd->add_option("--rtol", run.rtol,
+                     "relative tolerance X for every output or NAME=X for one (default per "
+                     "type)");
   runCmd->add_option("--show-mismatches", run.showMismatches, "mismatching elements to list");
 
   BenchCommandSettings bench;

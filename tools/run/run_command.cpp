@@ -54,9 +54,14 @@ std::vector<std::optional<fs::path>> expectedFiles(const RunSettings& settings,
 }  // namespace
 
 int runCommand(const RunSettings& settings) {
+  const auto atol = parseToleranceOverrides(settings.atol, "--atol");
+  const auto rtol = parseToleranceOverrides(settings.rtol, "--rtol");
   const PackageInfo info = readPackage(settings.common.package, settings.common.model);
   checkDevice(settings.common.device, info.programForm);
   const PartitionInfo& partition = info.partitions.at(0);
+  for (const auto* overrides : {&atol, &rtol})
+    for (const auto& [name, value] : overrides->byName)
+      findTensor(partition.outputs, name, "output");
   const auto references = findReferenceSet(info, settings.common.referenceDir);
   const ModelInputs inputs = gatherInputs(info, settings.common, references, false);
   const auto expected = settings.noCompare
@@ -115,9 +120,10 @@ int runCommand(const RunSettings& settings) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (!expectedTensors[i]) continue;
     compared = true;
-    Tolerance tolerance = defaultTolerance(outputs[i].type);
-    if (settings.atol >= 0) tolerance.atol = settings.atol;
-    if (settings.rtol >= 0) tolerance.rtol = settings.rtol;
+    const TensorInfo& entry = partition.outputs[i];
+    Tolerance tolerance = defaultTolerance(outputs[i].type, entry.hwDtype == "bf16");
+    if (const auto given = atol.forOutput(entry.name)) tolerance.atol = *given;
+    if (const auto given = rtol.forOutput(entry.name)) tolerance.rtol = *given;
     const ComparisonResult r =
         compareTensors(partition.outputs[i].name, outputs[i], *expectedTensors[i], tolerance,
                        settings.showMismatches);
@@ -128,6 +134,11 @@ int runCommand(const RunSettings& settings) {
         r.passed() ? "PASS" : "MISMATCH", partition.outputs[i].name, shapeText(outputs[i].shape),
         r.maxAbsError, r.maxRelError, r.mismatches, r.elements, 100.0 * r.mismatchShare(),
         tolerance.atol, tolerance.rtol);
+    fmt::print(
+        "            mean abs error {:.6g}, cosine similarity {:.9g}; passes with atol >= {:.3g} "
+        "(at rtol {:g}) or rtol >= {:.3g} (at atol {:g})\n",
+        r.meanAbsError, r.cosineSimilarity, r.passingAtol, tolerance.rtol, r.passingRtol,
+        tolerance.atol);
     for (const auto& m : r.firstMismatches)
       fmt::print("            at {}: got {:.9g}, expected {:.9g}\n", indexText(m.index), m.actual,
                  m.expected);
