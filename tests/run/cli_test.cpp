@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "json_schema_check.hpp"
 #include "npy_file.hpp"
@@ -144,6 +145,9 @@ TEST_F(CliTest, ExitCodesAndMessages) {
            "/missing does not exist"},
       {"bench " + conv + " --times " + d, 2, "", "it is a directory"},
       {"run " + conv + " --output-dir " + d + "/a_file", 2, "", "--output-dir " + d + "/a_file"},
+      {"bench " + conv + " --baseline " + d + "/a_file", 2, "",
+       "--baseline " + d + "/a_file: not JSON"},
+      {"bench " + conv + " --max-regression 5%", 2, "", "--max-regression needs --baseline"},
       {"--version", 0, "korvanrt-run ", ""},
       {"run " + conv + " --input ifm_ddr_0", 2, "", "is not NAME=@file.npy or NAME=random"},
       {"run " + d + "/no_such_package", 2, "", "no_such_package: no such package"},
@@ -321,6 +325,32 @@ TEST_F(CliTest, BenchReportRecordsTheEffectiveIterationLimit) {
     if (!iterations.is_null()) {
       EXPECT_EQ(doc["statistics"]["count"], iterations);
     }
+  }
+}
+
+// --baseline: exit 1 when the median or p99 is slower than the earlier
+// report's by more than the limit, 0 within it; the report records both and
+// the machine's load.
+TEST_F(CliTest, BenchBaselineRegression) {
+  const fs::path first = dir_ / "first.json", report = dir_ / "r.json";
+  const std::string bench = "bench " + example("conv_bf16") + " --warmup 0 --iterations 50 ";
+  ASSERT_EQ(tool(bench + "--report " + first.string()).code, 0);
+  json doc = test::readJsonFile(first.string());
+  for (const auto& [median, code, verdict] :
+       {std::tuple{0.001, 1, "REGRESSION, beyond 5%"}, {1e9, 0, "within 5%"}}) {
+    doc["statistics"]["median_us"] = median;
+    doc["statistics"]["p99_us"] = median;
+    std::ofstream(dir_ / "baseline.json") << doc.dump();
+    const Outcome o = tool(bench + "--baseline " + (dir_ / "baseline.json").string() +
+                           " --max-regression 5% --report " + report.string());
+    EXPECT_EQ(o.code, code) << o.out << o.err;
+    EXPECT_NE(o.out.find(verdict), std::string::npos) << o.out;
+    const json written = test::readJsonFile(report.string());
+    EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), written),
+              std::vector<std::string>{});
+    EXPECT_EQ(written["baseline"]["regressed"], code == 1);
+    EXPECT_EQ(written["baseline"]["max_regression_percent"], 5.0);
+    EXPECT_GE(written["machine"]["cores"].get<int>(), 1);
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -191,6 +193,17 @@ void asyncWorker(const WorkerContext& c, Measurement& m, unsigned thread) {
   }
 }
 
+nlohmann::json readBaseline(const std::string& path) {
+  std::ifstream in(path);
+  if (!in)
+    throw std::invalid_argument("--baseline " + path + ": cannot open: " + std::strerror(errno));
+  try {
+    return nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument("--baseline " + path + ": not JSON: " + e.what());
+  }
+}
+
 void printStats(const LatencyStats& s, double throughput) {
   fmt::print(
       "latency us  min {:.1f}  mean {:.1f}  median {:.1f}  p90 {:.1f}  p99 {:.1f}  "
@@ -210,6 +223,15 @@ int benchCommand(const BenchCommandSettings& s) {
     throw std::invalid_argument(
         "--profile takes one caller thread: the runtime keeps one profiling record per runner, "
         "which concurrent inferences would share");
+  if (!s.maxRegression.empty() && s.baseline.empty())
+    throw std::invalid_argument("--max-regression needs --baseline");
+  const double maxRegression =
+      s.maxRegression.empty() ? 10.0 : parsePercent(s.maxRegression, "--max-regression");
+  nlohmann::json baseline;
+  if (!s.baseline.empty()) {
+    baseline = readBaseline(s.baseline);
+    compareWithBaseline(baseline, s.baseline, LatencyStats{}, maxRegression);  // its form
+  }
   if (!s.report.empty()) checkWritableFile(s.report, "--report");
   if (!s.times.empty()) checkWritableFile(s.times, "--times");
   const PackageInfo info = readPackage(s.common.package, s.common.model);
@@ -329,8 +351,24 @@ int benchCommand(const BenchCommandSettings& s) {
   report.latency = summarize(latencies);
   report.throughput = wallS > 0 ? static_cast<double>(latencies.size()) / wallS : 0;
   report.peakRssKiB = peakRssKiB();
+  report.machine = machineLoad();
   printStats(report.latency, report.throughput);
   fmt::print("peak RSS    {:.1f} MiB\n", static_cast<double>(report.peakRssKiB) / 1024.0);
+  fmt::print("machine     {} cores, load average {} (1 min); the process used {:.2f} s CPU\n",
+             report.machine.cores,
+             report.machine.loadAverage1m ? fmt::format("{:.2f}", *report.machine.loadAverage1m)
+                                          : std::string("unknown"),
+             report.machine.processCpuS);
+  if (!s.baseline.empty() && !latencies.empty()) {
+    report.baseline = compareWithBaseline(baseline, s.baseline, report.latency, maxRegression);
+    const BaselineComparison& b = *report.baseline;
+    fmt::print(
+        "baseline    median {:.1f} -> {:.1f} us ({:+.1f}%), p99 {:.1f} -> {:.1f} us ({:+.1f}%): "
+        "{} {:g}%\n",
+        b.baselineMedianUs, report.latency.median, b.medianChangePercent, b.baselineP99Us,
+        report.latency.p99, b.p99ChangePercent, b.regressed ? "REGRESSION, beyond" : "within",
+        b.maxRegressionPercent);
+  }
   if (profile.active()) report.stages = stageTimes(exportProfile(profile));
   if (!s.times.empty()) fmt::print("times       {}\n", s.times);
   if (!s.report.empty()) {
@@ -341,7 +379,7 @@ int benchCommand(const BenchCommandSettings& s) {
   }
   // The shell's code for a process ended by SIGINT.
   if (report.interrupted) return 128 + SIGINT;
-  return kExitPass;
+  return report.baseline && report.baseline->regressed ? kExitMismatch : kExitPass;
 }
 
 }  // namespace korvan::run

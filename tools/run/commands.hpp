@@ -46,6 +46,8 @@ struct BenchCommandSettings {
   bool async = false;
   std::string report;
   std::string times;
+  std::string baseline;       // an earlier report to compare with
+  std::string maxRegression;  // "10%": slower median or p99 beyond it fails
 };
 int benchCommand(const BenchCommandSettings& settings);
 

@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
                      "use forwardAsync (two inferences in flight per caller)");
   benchCmd->add_option("--report", bench.report, "write a JSON report here");
   benchCmd->add_option("--times", bench.times, "stream each latency as a JSON line here");
+  benchCmd->add_option("--baseline", bench.baseline,
+                       "compare median and p99 latency with this earlier report (exit 1 when "
+                       "slower beyond --max-regression)");
+  benchCmd->add_option("--max-regression", bench.maxRegression,
+                       "slowdown against --baseline that fails the run (default 10%)");
 
   try {
     app.parse(argc, argv);
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
     makeAbsolute(bench.common);
     bench.report = absolutePath(bench.report);
     bench.times = absolutePath(bench.times);
+    bench.baseline = absolutePath(bench.baseline);
     return benchCommand(bench);
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -1,8 +1,75 @@
 #include "run_report.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
 namespace korvan::run {
 
 using nlohmann::json;
+
+namespace {
+
+double changePercent(double before, double now) {
+  return before > 0 ? (now - before) / before * 100.0 : 0.0;
+}
+
+}  // namespace
+
+BaselineComparison compareWithBaseline(const json& baseline, const std::string& path,
+                                       const LatencyStats& now, double maxRegressionPercent) {
+  const auto number = [&](const char* key) -> double {
+    if (!baseline.is_object() || baseline.value("schema", "") != "korvanrt-run.report" ||
+        !baseline.contains("statistics") || !baseline["statistics"].is_object() ||
+        !baseline["statistics"].contains(key) || !baseline["statistics"][key].is_number())
+      throw std::invalid_argument("--baseline " + path +
+                                  ": not a korvanrt-run bench report (no statistics." + key + ")");
+    return baseline["statistics"][key].get<double>();
+  };
+  BaselineComparison c;
+  c.path = path;
+  c.maxRegressionPercent = maxRegressionPercent;
+  if (number("count") <= 0)
+    throw std::invalid_argument("--baseline " + path + ": the report holds no measured inference");
+  c.baselineMedianUs = number("median_us");
+  c.baselineP99Us = number("p99_us");
+  c.medianChangePercent = changePercent(c.baselineMedianUs, now.median);
+  c.p99ChangePercent = changePercent(c.baselineP99Us, now.p99);
+  c.regressed =
+      c.medianChangePercent > maxRegressionPercent || c.p99ChangePercent > maxRegressionPercent;
+  return c;
+}
+
+double parsePercent(const std::string& text, const std::string& option) {
+  std::string number = text;
+  if (!number.empty() && number.back() == '%') number.pop_back();
+  double value = 0;
+  std::size_t used = 0;
+  try {
+    value = std::stod(number, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != number.size() || !std::isfinite(value) || value < 0)
+    throw std::invalid_argument(option + " " + text + ": must be a percentage such as 10%");
+  return value;
+}
+
+MachineLoad machineLoad() {
+  MachineLoad m;
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  m.cores = cores > 0 ? static_cast<unsigned>(cores) : 0;
+  double load[1];
+  if (::getloadavg(load, 1) == 1) m.loadAverage1m = load[0];
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0)
+    m.processCpuS = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return m;
+}
 
 json reportJson(const BenchReport& r) {
   json stages = json::array();
@@ -23,7 +90,7 @@ json reportJson(const BenchReport& r) {
                       {"sections", sections}});
   }
   const LatencyStats& l = r.latency;
-  return {
+  json doc = {
       {"schema", "korvanrt-run.report"},
       {"schema_version", kReportSchemaVersion},
       {"versions",
@@ -54,7 +121,23 @@ json reportJson(const BenchReport& r) {
         {"stddev_us", l.stddev},
         {"throughput_per_s", r.throughput}}},
       {"peak_rss_kib", r.peakRssKiB},
-      {"stages", stages}};
+      {"stages", stages},
+      {"machine",
+       {{"cores", r.machine.cores},
+        {"load_average_1m",
+         r.machine.loadAverage1m ? json(*r.machine.loadAverage1m) : json(nullptr)},
+        {"process_cpu_s", r.machine.processCpuS}}}};
+  if (r.baseline) {
+    const BaselineComparison& b = *r.baseline;
+    doc["baseline"] = {{"path", b.path},
+                       {"max_regression_percent", b.maxRegressionPercent},
+                       {"median_us", b.baselineMedianUs},
+                       {"p99_us", b.baselineP99Us},
+                       {"median_change_percent", b.medianChangePercent},
+                       {"p99_change_percent", b.p99ChangePercent},
+                       {"regressed", b.regressed}};
+  }
+  return doc;
 }
 
 }  // namespace korvan::run

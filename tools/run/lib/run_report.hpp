@@ -29,6 +29,34 @@ struct BenchSettings {
   bool profile = false;
 };
 
+// An earlier report's latencies against this run's (--baseline).
+struct BaselineComparison {
+  std::string path;
+  double maxRegressionPercent = 10;
+  double baselineMedianUs = 0, baselineP99Us = 0;
+  double medianChangePercent = 0, p99ChangePercent = 0;  // positive: slower now
+  bool regressed = false;  // median or p99 slower by more than the limit
+};
+
+// Compares `now` with the statistics of `baseline` (a report of this
+// schema). Throws std::invalid_argument naming `path` when the document is
+// not such a report or holds no measured inference.
+BaselineComparison compareWithBaseline(const nlohmann::json& baseline, const std::string& path,
+                                       const LatencyStats& now, double maxRegressionPercent);
+
+// "10%" or "10" (percent), finite and not negative; std::invalid_argument
+// otherwise.
+double parsePercent(const std::string& text, const std::string& option);
+
+// What the machine was doing around the run: figures from a shared machine
+// are read for what they are.
+struct MachineLoad {
+  unsigned cores = 0;                   // online processors
+  std::optional<double> loadAverage1m;  // at the end of the run
+  double processCpuS = 0;               // user + system time of this process
+};
+MachineLoad machineLoad();
+
 struct BenchReport {
   std::string toolVersion;
   std::string runtimeLibrary;
@@ -47,6 +75,8 @@ struct BenchReport {
   double throughput = 0;  // inferences per second over the measured phase
   std::uint64_t peakRssKiB = 0;
   std::vector<StageTimes> stages;
+  MachineLoad machine;
+  std::optional<BaselineComparison> baseline;
 };
 
 nlohmann::json reportJson(const BenchReport& report);
