@@ -148,6 +148,10 @@ TEST_F(CliTest, ExitCodesAndMessages) {
       {"bench " + conv + " --baseline " + d + "/a_file", 2, "",
        "--baseline " + d + "/a_file: not JSON"},
       {"bench " + conv + " --max-regression 5%", 2, "", "--max-regression needs --baseline"},
+      {"bench " + conv + " --threads 1,2 --baseline " + d + "/a_file", 2, "",
+       "--baseline compares one configuration"},
+      {"bench " + conv + " --threads 1,0", 2, "", "--threads"},
+      {"bench " + conv + " --io copy,mmap", 2, "", "--io"},
       {"--version", 0, "korvanrt-run ", ""},
       {"run " + conv + " --input ifm_ddr_0", 2, "", "is not NAME=@file.npy or NAME=random"},
       {"run " + d + "/no_such_package", 2, "", "no_such_package: no such package"},
@@ -326,6 +330,37 @@ TEST_F(CliTest, BenchReportRecordsTheEffectiveIterationLimit) {
       EXPECT_EQ(doc["statistics"]["count"], iterations);
     }
   }
+}
+
+// A sweep: every combination of --threads and --io on one session, one
+// table, one report with a row each, one times file with the row of each
+// line.
+TEST_F(CliTest, BenchSweepsThreadsAndIo) {
+  const fs::path report = dir_ / "r.json", times = dir_ / "t.jsonl";
+  const Outcome o = tool("bench " + example("conv_bf16") +
+                         " --warmup 1 --iterations 5 --threads 1,2 --io copy,pool" +
+                         " --option num_of_trelmrt_threads=2 --report " + report.string() +
+                         " --times " + times.string());
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("threads  io    median_us     p99_us   throughput/s"), std::string::npos)
+      << o.out;
+  const json doc = test::readJsonFile(report.string());
+  EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), doc),
+            std::vector<std::string>{});
+  ASSERT_EQ(doc["rows"].size(), 4u);
+  const std::vector<std::pair<unsigned, std::string>> order{
+      {1, "copy"}, {2, "copy"}, {1, "pool"}, {2, "pool"}};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(doc["rows"][i]["threads"], order[i].first);
+    EXPECT_EQ(doc["rows"][i]["io"], order[i].second);
+    EXPECT_EQ(doc["rows"][i]["statistics"]["count"], 5);
+  }
+  EXPECT_EQ(doc["statistics"], doc["rows"][0]["statistics"]);
+  std::ifstream lines(times);
+  std::string line;
+  std::vector<int> perRow(4, 0);
+  while (std::getline(lines, line)) ++perRow.at(json::parse(line)["row"].get<std::size_t>());
+  EXPECT_EQ(perRow, std::vector<int>(4, 5));
 }
 
 // --baseline: exit 1 when the median or p99 is slower than the earlier

@@ -42,7 +42,8 @@ struct BenchCommandSettings {
   std::uint64_t iterations = 100;
   bool iterationsGiven = false;
   double duration = 0;
-  unsigned threads = 1;
+  std::vector<unsigned> threads{1};     // several: a sweep
+  std::vector<std::string> io{"copy"};  // several: a sweep
   bool async = false;
   std::string report;
   std::string times;

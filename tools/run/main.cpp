@@ -60,8 +60,6 @@ void addCommon(CLI::App& command, CommonSettings& c, bool withRandomNote) {
   command.add_option("--seed", c.seed, "seed of random inputs (recorded when not given)");
   command.add_option("--option", c.options,
                      "runtime option KEY=VALUE (e.g. num_of_trelmrt_threads=2)");
-  command.add_option("--io", c.io, "how tensors reach the device: copy or pool")
-      ->check(CLI::IsMember({"copy", "pool"}));
   command.add_option("--reference", c.referenceDir,
                      "directory with manifest.json of sample inputs and expected outputs "
                      "(default: reference/ beside the package)");
@@ -89,6 +87,8 @@ int main(int argc, char** argv) {
   RunSettings run;
   auto* runCmd = app.add_subcommand("run", "run one inference and compare its outputs");
   addCommon(*runCmd, run.common, false);
+  runCmd->add_option("--io", run.common.io, "how tensors reach the device: copy or pool")
+      ->check(CLI::IsMember({"copy", "pool"}));
   runCmd->add_option("--output-dir", run.outputDir, "write every output as NAME.npy here");
   runCmd->add_option("--expected", run.expected,
                      "NAME=@file.npy (default: the package's reference outputs)");
@@ -110,7 +110,16 @@ int main(int argc, char** argv) {
           ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
   benchCmd->add_option("--duration", bench.duration, "stop after this many seconds")
       ->check(kFiniteNonNegative);
-  benchCmd->add_option("--threads", bench.threads, "concurrent callers (default 1)")
+  benchCmd
+      ->add_option("--io", bench.io,
+                   "how tensors reach the device: copy or pool (default copy; copy,pool sweeps "
+                   "both)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"copy", "pool"}));
+  benchCmd
+      ->add_option("--threads", bench.threads,
+                   "concurrent callers (default 1; a list such as 1,2,4 sweeps them)")
+      ->delimiter(',')
       ->check(CLI::Range(1, 256));
   benchCmd->add_flag("--async", bench.async,
                      "use forwardAsync (two inferences in flight per caller)");

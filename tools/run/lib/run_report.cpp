@@ -13,6 +13,14 @@ using nlohmann::json;
 
 namespace {
 
+json statisticsJson(const LatencyStats& l, double throughput) {
+  return {{"count", l.count},      {"min_us", l.min},
+          {"mean_us", l.mean},     {"median_us", l.median},
+          {"p90_us", l.p90},       {"p99_us", l.p99},
+          {"p999_us", l.p999},     {"max_us", l.max},
+          {"stddev_us", l.stddev}, {"throughput_per_s", throughput}};
+}
+
 double changePercent(double before, double now) {
   return before > 0 ? (now - before) / before * 100.0 : 0.0;
 }
@@ -89,7 +97,6 @@ json reportJson(const BenchReport& r) {
                       {"total_us", s.mean * static_cast<double>(s.count)},
                       {"sections", sections}});
   }
-  const LatencyStats& l = r.latency;
   json doc = {
       {"schema", "korvanrt-run.report"},
       {"schema_version", kReportSchemaVersion},
@@ -109,17 +116,7 @@ json reportJson(const BenchReport& r) {
       {"interrupted", r.interrupted},
       {"timings",
        {{"load_ms", r.loadMs}, {"first_inference_us", r.firstInferenceUs}, {"wall_s", r.wallS}}},
-      {"statistics",
-       {{"count", l.count},
-        {"min_us", l.min},
-        {"mean_us", l.mean},
-        {"median_us", l.median},
-        {"p90_us", l.p90},
-        {"p99_us", l.p99},
-        {"p999_us", l.p999},
-        {"max_us", l.max},
-        {"stddev_us", l.stddev},
-        {"throughput_per_s", r.throughput}}},
+      {"statistics", statisticsJson(r.latency, r.throughput)},
       {"peak_rss_kib", r.peakRssKiB},
       {"stages", stages},
       {"machine",
@@ -127,6 +124,15 @@ json reportJson(const BenchReport& r) {
         {"load_average_1m",
          r.machine.loadAverage1m ? json(*r.machine.loadAverage1m) : json(nullptr)},
         {"process_cpu_s", r.machine.processCpuS}}}};
+  if (!r.rows.empty()) {
+    json rows = json::array();
+    for (const auto& row : r.rows)
+      rows.push_back({{"threads", row.threads},
+                      {"io", row.io},
+                      {"wall_s", row.wallS},
+                      {"statistics", statisticsJson(row.latency, row.throughput)}});
+    doc["rows"] = rows;
+  }
   if (r.baseline) {
     const BaselineComparison& b = *r.baseline;
     doc["baseline"] = {{"path", b.path},

@@ -57,6 +57,15 @@ struct MachineLoad {
 };
 MachineLoad machineLoad();
 
+// One combination of a sweep (--threads 1,2,4 --io copy,pool).
+struct SweepRow {
+  unsigned threads = 1;
+  std::string io = "copy";
+  double wallS = 0;
+  LatencyStats latency;
+  double throughput = 0;
+};
+
 struct BenchReport {
   std::string toolVersion;
   std::string runtimeLibrary;
@@ -77,6 +86,9 @@ struct BenchReport {
   std::vector<StageTimes> stages;
   MachineLoad machine;
   std::optional<BaselineComparison> baseline;
+  // A sweep's combinations in the order run (written when there are
+  // several; the top-level figures are the first one's).
+  std::vector<SweepRow> rows;
 };
 
 nlohmann::json reportJson(const BenchReport& report);
