@@ -198,7 +198,7 @@ class PlTest : public ::testing::Test {
     for (const auto& [k, v] : props) b.set_property(k, v);
     const auto bytes = b.build();
     // The runtime loads the container from a file.
-    const std::string path = "qel_pl_test.fabpak";
+    const std::string path = ::testing::TempDir() + "qel_pl_test.fabpak";
     std::ofstream(path, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     dev = qel::device(1);

@@ -226,7 +226,7 @@ TEST_F(PlRouteTest, WidthBlockedInputsFollowTheirIndexMap) {
     const std::string out = "{\"name\":\"o\",\"cpu_format\":\"HCW\",\"cpu_dtype\":\"" +
                             std::string(c.hwDtype) +
                             "\",\"cpu_shape\":[2,3,4],\"hw_format\":\"HCW\",\"hw_dtype\":\"" +
-                            c.hwDtype + "\",\"hw_shape\":[2,3,4]}";
+                            c.hwDtype + "\",\"hw_shape\":[2,3,4],\"scale_factor\":1.0}";
     auto runner = makeRunner(entryText(c, c.kernel), out, true);
     const size_t n = H * W;
     std::vector<uint8_t> device;
@@ -382,7 +382,7 @@ TEST_F(PlRouteTest, ConcurrentInferencesGetTheirOwnResults) {
       for (int k = 0; k < 20; ++k) {
         // Values bfloat16 holds exactly: the loopback gives them back.
         std::vector<float> in(54), back(54);
-        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(t * 100 + k + i);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(t * 50 + k + i);
         CallerTensors inputs, outputs;
         inputs.add(in.data(), client::FP32, {1, 9, 2, 3});
         outputs.add(back.data(), client::FP32, {1, 9, 2, 3});
