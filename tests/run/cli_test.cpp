@@ -228,6 +228,10 @@ TEST_F(CliTest, InfoShowsTheInterface) {
   EXPECT_EQ(input["cpu"]["dtype"], "float");
   EXPECT_EQ(input["hw"]["format"], "NHWC");
   EXPECT_EQ(input["rt_transformations"][0]["transformation"], "quantize");
+  // Device buffers by kind, from the package's external-buffer description.
+  const json& buffers = doc["partitions"][0]["device_buffers"];
+  EXPECT_GT(buffers["inputs_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(buffers["outputs_bytes"].get<std::uint64_t>(), 0u);
   const Outcome text = tool("info " + example("quant_int8"));
   EXPECT_NE(text.out.find("quantization scale 0.125 zero point -3"), std::string::npos) << text.out;
 }
@@ -251,6 +255,12 @@ TEST_F(CliTest, BenchReportAndTimes) {
   EXPECT_EQ(doc["settings"]["io"], "pool");
   EXPECT_EQ(doc["options"]["num_of_trelmrt_threads"], "2");
   EXPECT_TRUE(doc["stages"].empty());
+  // conv_bf16's buffers: 288 B of weights, 256 B of spills; per set 512 B in,
+  // 256 B out and a 40 B control packet.
+  const json& buffers = doc["device_buffers"];
+  EXPECT_EQ(buffers["buffer_sets"], 2);
+  EXPECT_EQ(buffers["weights_bytes"], 288);
+  EXPECT_EQ(buffers["total_bytes"], 288 + 256 + 2 * (512 + 256 + 40));
 
   std::ifstream lines(times);
   std::string line;

@@ -319,6 +319,7 @@ int benchCommand(const BenchCommandSettings& s) {
                      s.io[0],
                      !s.common.profileDir.empty()};
   if (inputs.usedRandom) report.seed = inputs.seed;
+  report.deviceBuffers = partition.deviceBuffers;
 
   const auto settingsText = [&](unsigned threads, const std::string& io) {
     return fmt::format(
@@ -338,6 +339,9 @@ int benchCommand(const BenchCommandSettings& s) {
   ProfileScope profile(s.common.profileDir);
   const auto options = sessionOptions(info, s.common, profile);
   report.options = optionsAsText(parseOptions(s.common.options));
+  if (const auto sets = options.find("num_of_trelmrt_threads"); sets != options.end())
+    if (const auto* n = std::any_cast<std::int32_t>(&sets->second); n != nullptr && *n > 0)
+      report.bufferSets = static_cast<std::uint32_t>(*n);
   std::ofstream timesFile;
   if (!s.times.empty()) {
     timesFile.open(s.times, std::ios::trunc);
@@ -421,6 +425,13 @@ int benchCommand(const BenchCommandSettings& s) {
                  row.latency.median, row.latency.p99, row.throughput);
   }
   fmt::print("peak RSS    {:.1f} MiB\n", static_cast<double>(report.peakRssKiB) / 1024.0);
+  if (const auto& d = report.deviceBuffers)
+    fmt::print(
+        "device      {:.1f} KiB in buffers as described ({} buffer set(s))\n",
+        static_cast<double>(d->weights + d->spills + d->other +
+                            (d->inputs + d->outputs + d->controlPacket) * report.bufferSets) /
+            1024.0,
+        report.bufferSets);
   fmt::print("machine     {} cores, load average {} (1 min); the process used {:.2f} s CPU\n",
              report.machine.cores,
              report.machine.loadAverage1m ? fmt::format("{:.2f}", *report.machine.loadAverage1m)

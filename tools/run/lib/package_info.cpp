@@ -108,6 +108,38 @@ PartitionInfo partitionOf(int index, const json& description, const std::string&
   return p;
 }
 
+// Sizes by kind from an external-buffer description; nothing when it is not
+// one (the runtime reports a broken description when it loads).
+std::optional<DeviceBufferSizes> deviceBuffersOf(const json& doc, const PartitionInfo& p) {
+  if (!doc.is_object() || !doc.contains("external_buffers") || !doc["external_buffers"].is_object())
+    return std::nullopt;
+  DeviceBufferSizes sizes;
+  const auto isOneOf = [](const std::string& name, const std::vector<TensorInfo>& list) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const TensorInfo& t) { return t.name == name; });
+  };
+  for (const auto& [key, entry] : doc["external_buffers"].items()) {
+    if (!entry.is_object()) continue;
+    const auto size = entry.find("size_in_bytes");
+    if (size == entry.end() || !size->is_number_unsigned()) continue;
+    const auto bytes = size->get<std::uint64_t>();
+    const std::string name = entry.value("name", std::string());
+    if (name == "coalesed_weights")
+      sizes.weights += bytes;
+    else if (name == "coalesed_spills")
+      sizes.spills += bytes;
+    else if (name == "runtime_control_packet")
+      sizes.controlPacket += bytes;
+    else if (isOneOf(name, p.inputs))
+      sizes.inputs += bytes;
+    else if (isOneOf(name, p.outputs))
+      sizes.outputs += bytes;
+    else
+      sizes.other += bytes;
+  }
+  return sizes;
+}
+
 // "partition-info.json" members shared by both forms.
 int applyPartitionInfo(PackageInfo& info, const json& doc, const std::string& origin) {
   if (!doc.is_object()) fail(origin + ": not a JSON object");
@@ -200,6 +232,10 @@ void readDirectory(PackageInfo& info) {
   for (int i = 0; i < count; ++i) {
     const fs::path file = dir / std::to_string(i) / "korvanrt-hsi.json";
     info.partitions.push_back(partitionOf(i, readJsonFile(file), file.string()));
+    const fs::path buffers = dir / std::to_string(i) / "external_buffer_id.json";
+    if (fs::exists(buffers))
+      info.partitions.back().deviceBuffers =
+          deviceBuffersOf(readJsonFile(buffers), info.partitions.back());
   }
   info.programForm = directoryProgramForm(dir / "0");
 }
@@ -266,6 +302,12 @@ void readMemoryFile(PackageInfo& info, const std::string& model) {
     if (text.empty()) fail(hsiOrigin + ": missing");
     info.partitions.push_back(
         partitionOf(static_cast<int>(i), parseText(text, hsiOrigin), hsiOrigin));
+    const std::string buffers = bytesText(subs->Get(i)->external_buffer_json());
+    if (!buffers.empty())
+      info.partitions.back().deviceBuffers =
+          deviceBuffersOf(parseText(buffers, origin + " (" + info.modelName + ": partition " +
+                                                 std::to_string(i) + " external buffers)"),
+                          info.partitions.back());
   }
   if (const auto* txn = subs->Get(0)->transaction(); txn != nullptr && txn->binary() != nullptr)
     info.programForm = txn->binary()->is_elf() != 0 ? "elf" : "transaction";

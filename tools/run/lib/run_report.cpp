@@ -124,6 +124,19 @@ json reportJson(const BenchReport& r) {
         {"load_average_1m",
          r.machine.loadAverage1m ? json(*r.machine.loadAverage1m) : json(nullptr)},
         {"process_cpu_s", r.machine.processCpuS}}}};
+  if (r.deviceBuffers) {
+    const DeviceBufferSizes& d = *r.deviceBuffers;
+    const std::uint64_t perSet = d.inputs + d.outputs + d.controlPacket;
+    doc["device_buffers"] = {
+        {"buffer_sets", r.bufferSets},
+        {"weights_bytes", d.weights},
+        {"spills_bytes", d.spills},
+        {"inputs_bytes_per_set", d.inputs},
+        {"outputs_bytes_per_set", d.outputs},
+        {"control_packet_bytes_per_set", d.controlPacket},
+        {"other_bytes", d.other},
+        {"total_bytes", d.weights + d.spills + d.other + perSet * r.bufferSets}};
+  }
   if (!r.rows.empty()) {
     json rows = json::array();
     for (const auto& row : r.rows)

@@ -14,6 +14,7 @@
 
 #include "chrome_trace.hpp"
 #include "latency_stats.hpp"
+#include "package_info.hpp"
 
 namespace korvan::run {
 
@@ -86,6 +87,10 @@ struct BenchReport {
   std::vector<StageTimes> stages;
   MachineLoad machine;
   std::optional<BaselineComparison> baseline;
+  // The first partition's device buffers as its package describes them, and
+  // the buffer sets the session makes (num_of_trelmrt_threads).
+  std::optional<DeviceBufferSizes> deviceBuffers;
+  std::uint32_t bufferSets = 1;
   // A sweep's combinations in the order run (written when there are
   // several; the top-level figures are the first one's).
   std::vector<SweepRow> rows;
