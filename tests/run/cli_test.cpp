@@ -284,7 +284,14 @@ TEST_F(CliTest, ProfileExportsOneTraceEventPerStage) {
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("Kernel Execution"), std::string::npos) << o.out;
   EXPECT_FALSE(fs::exists(profile / "inference_summary_other_0.json"));
-  EXPECT_FALSE(test::readJsonFile(report.string())["stages"].empty());
+  const json doc = test::readJsonFile(report.string());
+  EXPECT_FALSE(doc["stages"].empty());
+  EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), doc),
+            std::vector<std::string>{});
+  for (const char* part : {"input_conversion", "device", "output_conversion", "rest"})
+    EXPECT_TRUE(doc["breakdown"].contains(part)) << part;
+  EXPECT_NE(o.out.find("breakdown   median us per inference: input conversion "), std::string::npos)
+      << o.out;
 
   // One complete event per interval in the runtime's profiling files.
   std::size_t intervals = 0;

@@ -448,7 +448,15 @@ int benchCommand(const BenchCommandSettings& s) {
         b.maxRegressionPercent);
   }
   if (rows == 1) report.rows.clear();  // the top level says it all
-  if (profile.active()) report.stages = stageTimes(exportProfile(profile));
+  if (profile.active()) {
+    report.stages = stageTimes(exportProfile(profile));
+    report.breakdown = inferenceBreakdown(report.stages, measured);
+    if (const auto& b = report.breakdown)
+      fmt::print(
+          "breakdown   median us per inference: input conversion {:.1f}, device {:.1f}, output "
+          "conversion {:.1f}, rest {:.1f}\n",
+          b->inputConversion.median, b->device.median, b->outputConversion.median, b->rest.median);
+  }
   if (!s.times.empty()) fmt::print("times       {}\n", s.times);
   if (!s.report.empty()) {
     std::ofstream out(s.report, std::ios::trunc);

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -66,6 +67,42 @@ double parsePercent(const std::string& text, const std::string& option) {
   return value;
 }
 
+std::optional<InferenceBreakdown> inferenceBreakdown(const std::vector<StageTimes>& stages,
+                                                     std::size_t measured) {
+  if (measured == 0) return std::nullopt;
+  std::vector<double> input(measured, 0), device(measured, 0), output(measured, 0), total;
+  bool runnerSeen = false;
+  // Adds the last `measured` durations of `stage` to `sums`.
+  const auto addLast = [&](const StageTimes& stage, std::vector<double>& sums) {
+    if (stage.durationsUs.size() < measured) return false;
+    const std::size_t first = stage.durationsUs.size() - measured;
+    for (std::size_t i = 0; i < measured; ++i) sums[i] += stage.durationsUs[first + i];
+    return true;
+  };
+  for (const auto& stage : stages) {
+    const bool runner = stage.source.rfind("runner", 0) == 0;
+    if (!runner && stage.label == "KorvanRT Total") {
+      if (stage.durationsUs.size() != measured) return std::nullopt;
+      total = stage.durationsUs;
+    } else if (runner && stage.label == "Input Quantization and Transformation") {
+      if (!addLast(stage, input)) return std::nullopt;
+      runnerSeen = true;
+    } else if (runner && stage.label == "Kernel Execution") {
+      if (!addLast(stage, device)) return std::nullopt;
+      runnerSeen = true;
+    } else if (runner && stage.label == "Output DeQuantization and Transformation") {
+      if (!addLast(stage, output)) return std::nullopt;
+      runnerSeen = true;
+    }
+  }
+  if (total.empty() || !runnerSeen) return std::nullopt;
+  std::vector<double> rest(measured);
+  for (std::size_t i = 0; i < measured; ++i)
+    rest[i] = std::max(0.0, total[i] - input[i] - device[i] - output[i]);
+  return InferenceBreakdown{summarize(input), summarize(device), summarize(output),
+                            summarize(rest)};
+}
+
 MachineLoad machineLoad() {
   MachineLoad m;
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -124,6 +161,15 @@ json reportJson(const BenchReport& r) {
         {"load_average_1m",
          r.machine.loadAverage1m ? json(*r.machine.loadAverage1m) : json(nullptr)},
         {"process_cpu_s", r.machine.processCpuS}}}};
+  if (r.breakdown) {
+    const auto part = [](const LatencyStats& l) {
+      return json{{"mean_us", l.mean}, {"median_us", l.median}, {"p99_us", l.p99}};
+    };
+    doc["breakdown"] = {{"input_conversion", part(r.breakdown->inputConversion)},
+                        {"device", part(r.breakdown->device)},
+                        {"output_conversion", part(r.breakdown->outputConversion)},
+                        {"rest", part(r.breakdown->rest)}};
+  }
   if (r.deviceBuffers) {
     const DeviceBufferSizes& d = *r.deviceBuffers;
     const std::uint64_t perSet = d.inputs + d.outputs + d.controlPacket;

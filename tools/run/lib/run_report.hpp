@@ -49,6 +49,20 @@ BaselineComparison compareWithBaseline(const nlohmann::json& baseline, const std
 // otherwise.
 double parsePercent(const std::string& text, const std::string& option);
 
+// Where the time of each measured inference went, from the profiling stages
+// (--profile): the runners' input conversion, device execution ("Kernel
+// Execution") and output conversion, and the rest of the tool's bracket
+// around the inference ("KorvanRT Total"): locks, synchronisation, buffer
+// handling, the session's own work.
+struct InferenceBreakdown {
+  LatencyStats inputConversion, device, outputConversion, rest;
+};
+// The last `measured` intervals of each stage are the measured inferences
+// (runners also profile the first and warm-up inferences, which the tool
+// does not bracket). Empty when the stages do not cover them.
+std::optional<InferenceBreakdown> inferenceBreakdown(const std::vector<StageTimes>& stages,
+                                                     std::size_t measured);
+
 // What the machine was doing around the run: figures from a shared machine
 // are read for what they are.
 struct MachineLoad {
@@ -85,6 +99,7 @@ struct BenchReport {
   double throughput = 0;  // inferences per second over the measured phase
   std::uint64_t peakRssKiB = 0;
   std::vector<StageTimes> stages;
+  std::optional<InferenceBreakdown> breakdown;
   MachineLoad machine;
   std::optional<BaselineComparison> baseline;
   // The first partition's device buffers as its package describes them, and
