@@ -189,6 +189,39 @@ TEST_F(CliTest, MismatchListsTheFirstBadIndices) {
   EXPECT_EQ(written.bytes, pack::readNpy(sample("conv_bf16", "output/ofm_ddr_0.npy")).bytes);
 }
 
+// run --report writes the accuracy figures; --baseline fails a run whose
+// output got less accurate, even within the tolerance.
+TEST_F(CliTest, RunAccuracyReportAndBaseline) {
+  pack::HostTensor expected = pack::readNpy(sample("conv_bf16", "output/ofm_ddr_0.npy"));
+  expected.set<float>(17, expected.get<float>(17) + 1.0f);
+  pack::writeNpy(dir_ / "off.npy", expected);
+  const std::string conv = example("conv_bf16"), report = (dir_ / "a.json").string();
+  ASSERT_EQ(tool("run " + conv + " --report " + report).code, 0);
+  const json doc = test::readJsonFile(report);
+  EXPECT_EQ(doc["schema"], "korvanrt-run.accuracy");
+  EXPECT_EQ(doc["result"], "pass");
+  EXPECT_EQ(doc["outputs"][0]["name"], "ofm_ddr_0");
+  EXPECT_EQ(doc["outputs"][0]["max_abs_error"], 0.0);
+  EXPECT_EQ(doc["outputs"][0]["cosine_similarity"].is_number(), true);
+
+  const struct {
+    std::string arguments;
+    int code;
+    std::string inOut, inErr;
+  } cases[] = {
+      {"--baseline " + report, 0, "mismatches 0 -> 0: not worse", ""},
+      {"--expected ofm_ddr_0=@" + (dir_ / "off.npy").string() + " --atol 1.5 --baseline " + report,
+       1, "result      PASS; less accurate than the baseline", ""},
+      {"--baseline " + (dir_ / "off.npy").string(), 2, "", "not JSON"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = tool("run " + conv + " " + c.arguments);
+    EXPECT_EQ(o.code, c.code) << c.arguments << "\n" << o.out << o.err;
+    EXPECT_NE(o.out.find(c.inOut), std::string::npos) << c.arguments << "\n" << o.out;
+    EXPECT_NE(o.err.find(c.inErr), std::string::npos) << c.arguments << "\n" << o.err;
+  }
+}
+
 // Every example package, in both forms: info describes it, run passes
 // against its reference outputs and a short bench completes. Custom operators
 // and graphs come as package directories only.

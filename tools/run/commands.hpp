@@ -33,6 +33,8 @@ struct RunSettings {
   // "X" for every output or "NAME=X" for one; default per type.
   std::vector<std::string> atol, rtol;
   std::size_t showMismatches = 5;
+  std::string report;    // the accuracy figures as JSON
+  std::string baseline;  // an earlier --report to compare them with
 };
 int runCommand(const RunSettings& settings);
 

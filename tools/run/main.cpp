@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
                      "relative tolerance X for every output or NAME=X for one (default per "
                      "type)");
   runCmd->add_option("--show-mismatches", run.showMismatches, "mismatching elements to list");
+  runCmd->add_option("--report", run.report, "write the accuracy figures as JSON here");
+  runCmd->add_option("--baseline", run.baseline,
+                     "compare the accuracy figures with this earlier --report (exit 1 when an "
+                     "output's max abs error or mismatches grew)");
 
   BenchCommandSettings bench;
   auto* benchCmd = app.add_subcommand("bench", "measure latency and throughput");
@@ -147,6 +151,8 @@ int main(int argc, char** argv) {
     if (*runCmd) {
       makeAbsolute(run.common);
       run.outputDir = absolutePath(run.outputDir);
+      run.report = absolutePath(run.report);
+      run.baseline = absolutePath(run.baseline);
       return runCommand(run);
     }
     bench.iterationsGiven = iterations->count() > 0;

@@ -87,6 +87,43 @@ ComparisonResult compareTensors(const std::string& name, const HostTensor& actua
   return result;
 }
 
+namespace {
+
+nlohmann::json finiteOrNull(double value) {
+  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json accuracyJson(const ComparisonResult& r) {
+  return {{"name", r.name},
+          {"passed", r.passed()},
+          {"elements", r.elements},
+          {"mismatches", r.mismatches},
+          {"max_abs_error", finiteOrNull(r.maxAbsError)},
+          {"max_rel_error", finiteOrNull(r.maxRelError)},
+          {"mean_abs_error", finiteOrNull(r.meanAbsError)},
+          {"cosine_similarity", finiteOrNull(r.cosineSimilarity)},
+          {"atol", r.tolerance.atol},
+          {"rtol", r.tolerance.rtol},
+          {"passing_atol", finiteOrNull(r.passingAtol)},
+          {"passing_rtol", finiteOrNull(r.passingRtol)}};
+}
+
+AccuracyChange compareAccuracy(const nlohmann::json& entry, const ComparisonResult& now) {
+  const auto error = entry.find("max_abs_error");
+  const auto mismatches = entry.find("mismatches");
+  if (!entry.is_object() || error == entry.end() || !(error->is_number() || error->is_null()) ||
+      mismatches == entry.end() || !mismatches->is_number_unsigned())
+    throw std::invalid_argument("output " + now.name +
+                                ": the baseline lacks max_abs_error or mismatches");
+  AccuracyChange c;
+  c.baselineMaxAbsError = error->is_null() ? INFINITY : error->get<double>();
+  c.baselineMismatches = mismatches->get<std::uint64_t>();
+  c.worse = now.maxAbsError > c.baselineMaxAbsError || now.mismatches > c.baselineMismatches;
+  return c;
+}
+
 std::optional<double> ToleranceOverrides::forOutput(const std::string& name) const {
   const auto found = byName.find(name);
   if (found != byName.end()) return found->second;

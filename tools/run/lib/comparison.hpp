@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tensor_data.hpp"
 
 namespace korvan::run {
@@ -70,6 +72,23 @@ struct ComparisonResult {
 ComparisonResult compareTensors(const std::string& name, const HostTensor& actual,
                                 const HostTensor& expected, Tolerance tolerance,
                                 std::size_t keepMismatches = 5);
+
+// The accuracy figures of one output as JSON ("name", "passed",
+// "elements", "mismatches", "max_abs_error", "max_rel_error",
+// "mean_abs_error", "cosine_similarity", "atol", "rtol", "passing_atol",
+// "passing_rtol"; an infinite figure is null).
+nlohmann::json accuracyJson(const ComparisonResult& result);
+
+// This run's figures of one output against an earlier run's entry for it
+// (accuracyJson's form). Worse: a larger maximum absolute error or more
+// mismatches.
+struct AccuracyChange {
+  double baselineMaxAbsError = 0;  // infinite when the baseline's was
+  std::uint64_t baselineMismatches = 0;
+  bool worse = false;
+};
+// Throws std::invalid_argument when `entry` lacks the figures.
+AccuracyChange compareAccuracy(const nlohmann::json& entry, const ComparisonResult& now);
 
 // Row-major position of flat index `flat` in `shape`.
 std::vector<std::uint64_t> unravelIndex(std::uint64_t flat,
