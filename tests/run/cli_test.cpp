@@ -128,7 +128,13 @@ TEST_F(CliTest, ExitCodesAndMessages) {
       // Numbers out of range are refused before anything runs.
       {"run " + conv + " --atol -1", 2, "", "--atol -1: must be a finite number of at least 0"},
       {"run " + conv + " --rtol inf", 2, "", "--rtol inf: must be a finite number of at least 0"},
-      {"bench " + conv + " --iterations 0", 2, "", "--iterations"},
+      {"bench " + conv + " --iterations 0", 2, "",
+       "--iterations: must be a whole number of at least 1"},
+      // Negative or too large for an unsigned option: refused, not wrapped
+      // around into a run that never ends.
+      {"bench " + conv + " --iterations -3", 2, "", "--iterations: must be a whole number"},
+      {"bench " + conv + " --warmup -1", 2, "", "--warmup: must be a whole number of at least 0"},
+      {"run " + conv + " --seed 18446744073709551616", 2, "", "--seed: must be a whole number"},
       {"bench " + conv + " --duration nan", 2, "", "--duration: must be a finite number"},
       // Devices: known names only, and a family that runs the package's form.
       {"run " + conv + " --device pavik", 2, "",

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -45,6 +46,34 @@ const CLI::Validator kFiniteNonNegative(
     },
     "NUMBER >= 0");
 
+// Whole numbers for the unsigned options: CLI11 reads "-1" into an unsigned
+// value as its wrap-around (a warm-up of 2^64 - 1 inferences) and a number
+// too large as the largest value, and prints the limits of its own range
+// checks with hundreds of digits.
+bool wholeNumber(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+const CLI::Validator kWholeNumber(
+    [](const std::string& text) {
+      std::uint64_t value = 0;
+      if (!wholeNumber(text, value))
+        return std::string("must be a whole number of at least 0, not ") + text;
+      return std::string();
+    },
+    "NUMBER >= 0");
+
+const CLI::Validator kAtLeastOne(
+    [](const std::string& text) {
+      std::uint64_t value = 0;
+      if (!wholeNumber(text, value) || value < 1)
+        return std::string("must be a whole number of at least 1, not ") + text;
+      return std::string();
+    },
+    "NUMBER >= 1");
+
 void addCommon(CLI::App& command, CommonSettings& c, bool withRandomNote) {
   command.add_option("package", c.package, "package directory or in-memory package file (.kpkg)")
       ->required();
@@ -57,7 +86,8 @@ void addCommon(CLI::App& command, CommonSettings& c, bool withRandomNote) {
                                       "samples, else random)"
                                     : "NAME=@file.npy or NAME=random (default: the package's "
                                       "samples)");
-  command.add_option("--seed", c.seed, "seed of random inputs (recorded when not given)");
+  command.add_option("--seed", c.seed, "seed of random inputs (recorded when not given)")
+      ->check(kWholeNumber);
   command.add_option("--option", c.options,
                      "runtime option KEY=VALUE (e.g. num_of_trelmrt_threads=2)");
   command.add_option("--reference", c.referenceDir,
@@ -99,7 +129,8 @@ int main(int argc, char** argv) {
   runCmd->add_option("--rtol", run.rtol,
                      "relative tolerance X for every output or NAME=X for one (default per "
                      "type)");
-  runCmd->add_option("--show-mismatches", run.showMismatches, "mismatching elements to list");
+  runCmd->add_option("--show-mismatches", run.showMismatches, "mismatching elements to list")
+      ->check(kWholeNumber);
   runCmd->add_option("--report", run.report, "write the accuracy figures as JSON here");
   runCmd->add_option("--baseline", run.baseline,
                      "compare the accuracy figures with this earlier --report (exit 1 when an "
@@ -108,10 +139,11 @@ int main(int argc, char** argv) {
   BenchCommandSettings bench;
   auto* benchCmd = app.add_subcommand("bench", "measure latency and throughput");
   addCommon(*benchCmd, bench.common, true);
-  benchCmd->add_option("--warmup", bench.warmup, "inferences before measuring (default 10)");
+  benchCmd->add_option("--warmup", bench.warmup, "inferences before measuring (default 10)")
+      ->check(kWholeNumber);
   auto* iterations =
       benchCmd->add_option("--iterations", bench.iterations, "measured inferences (default 100)")
-          ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
+          ->check(kAtLeastOne);
   benchCmd->add_option("--duration", bench.duration, "stop after this many seconds")
       ->check(kFiniteNonNegative);
   benchCmd
