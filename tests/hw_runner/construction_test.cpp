@@ -92,7 +92,19 @@ TEST(HWRunnerConstruction, RunnerWithoutContextRefusesWork) {
                        ": Cannot open the configuration container /nonexistent/unified-4x4.fabpak "
                        "(option fabpak_path) of the partition " +
                            partitionFiles(writtenExamples(), m).dir));
+  // Construction says why and how to name a device.
+  ::testing::internal::CaptureStdout();
+  makeRunner(writtenExamples(), m, {}, "");
   auto runner = makeRunner(writtenExamples(), m, {}, "unknown-device");
+  const std::string warnings = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(warnings.find("WARNING: no device was named (Options::deviceName): the partition 0 "
+                          "of " +
+                          m.name),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("WARNING: unknown device \"unknown-device\": "), std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("set Options::deviceName to tmk"), std::string::npos) << warnings;
   const auto ref = referenceOf(writtenExamples(), m);
   EXPECT_EQ(runner->get_context(), nullptr);
   EXPECT_TRUE(endsWith(messageOf([&] { runner->getDevice(); }), ": context not initialized"));

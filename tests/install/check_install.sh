@@ -19,7 +19,10 @@ PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs korvanrt
 g++ -o "$work/pc_consumer" "$source_dir/main.cpp" \
     $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs korvanrt) \
     -Wl,-rpath-link,"$work/prefix/lib"
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_consumer" >/dev/null
+# The run path comes with pkg-config's flags: no LD_LIBRARY_PATH needed.
+"$work/pc_consumer" >/dev/null
+# The package writer is installed beside the run tool.
+"$work/prefix/bin/korvan-pack" --version | grep -q "^korvan-pack "
 # The installed run tool finds the installed library on its own (no search
 # path given) and runs an example package against its reference outputs.
 example="$build_dir/examples/batch_double"

@@ -73,6 +73,13 @@ TEST(PackDescription, RejectionsNameTheField) {
        Json::parse(R"({"op": "conv1x1_bf16", "dst": "out", "src": "in", "weights": "w",
                        "height": 65536, "width": 65536, "batch": 65536, "in_channels": 65536})"),
        "partitions[0].program[0]"},
+      // Misspelled keys are named, not left at their defaults.
+      {"/seeed", 3, "seeed"},
+      {"/partitions/0/inputs/0/scale", 0.5, "partitions[0].inputs[0].scale"},
+      {"/partitions/0/weights/0/generator/sed", 3, "partitions[0].weights[0].generator.sed"},
+      {"/partitions/0/program/0/byte", 64, "partitions[0].program[0].byte"},
+      {"/partitions/0/program/0/src", Json::parse(R"({"buffer": "in", "ofset": 0})"),
+       "partitions[0].program[0].src.ofset"},
   };
   for (const auto& c : cases) {
     auto doc = validDescription();

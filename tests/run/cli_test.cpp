@@ -1,14 +1,18 @@
 // korvanrt-run as a user runs it: subprocesses on the example packages,
 // checked for their exit codes (0 pass, 1 mismatch, 2 error) and messages.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "json_schema_check.hpp"
 #include "npy_file.hpp"
@@ -71,6 +75,16 @@ TEST_F(CliTest, ExitCodesAndMessages) {
   pack::HostTensor ints = pack::HostTensor::zeros(pack::ElementType::int8, {1, 16, 4, 4});
   pack::writeNpy(dir_ / "ints.npy", ints);
   std::ofstream(dir_ / "broken.npy") << "\x93NUMPY\x01\x00\xff\xff{'descr'";
+  // NumPy's default float64, as np.save writes it (header padded to 64).
+  {
+    std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (1, 16, 4, 4), }";
+    header.append((64 - (10 + header.size() + 1) % 64) % 64, ' ');
+    header.push_back('\n');
+    std::ofstream f64(dir_ / "f64.npy", std::ios::binary);
+    f64 << "\x93NUMPY\x01" << '\0' << static_cast<char>(header.size()) << '\0' << header
+        << std::string(256 * 8, '\0');
+  }
+  std::ofstream(dir_ / "a_file") << "x";
   pack::HostTensor expected = pack::readNpy(sample("conv_bf16", "output/ofm_ddr_0.npy"));
   expected.set<float>(5, expected.get<float>(5) + 1.0f);
   pack::writeNpy(dir_ / "off.npy", expected);
@@ -90,6 +104,12 @@ TEST_F(CliTest, ExitCodesAndMessages) {
        "result      PASS", ""},
       {"run " + conv + " --expected ofm_ddr_0=@" + d + "/off.npy", 1, "MISMATCH    ofm_ddr_0", ""},
       {"run " + conv + " --expected ofm_ddr_0=@" + d + "/off.npy --atol 1.5", 0, "PASS", ""},
+      // Per output, and the figures that say how far off it is.
+      {"run " + conv + " --expected ofm_ddr_0=@" + d + "/off.npy --atol ofm_ddr_0=1.5 --atol 0", 0,
+       "PASS", ""},
+      {"run " + conv + " --expected ofm_ddr_0=@" + d + "/off.npy --atol 0 --rtol 0", 1,
+       "passes with atol >= 1 (at rtol 0)", ""},
+      {"run " + conv + " --atol ofm_dd_0=1", 2, "", "unknown output \"ofm_dd_0\"; did you mean"},
       {"run " + conv + " --input ifm_ddr_0=random --seed 5", 0, "seed        5", ""},
       {"run " + conv + " --input ifm_dr_0=random", 2, "",
        "error: unknown input \"ifm_dr_0\"; did you mean \"ifm_ddr_0\"? (known: ifm_ddr_0)"},
@@ -100,7 +120,46 @@ TEST_F(CliTest, ExitCodesAndMessages) {
        "given int8 [1, 16, 4, 4]: element types differ"},
       {"run " + conv + " --input ifm_ddr_0=@" + d + "/broken.npy", 2, "", "broken.npy: .npy:"},
       {"run " + conv + " --input ifm_ddr_0=@" + d + "/absent.npy", 2, "",
-       "absent.npy: cannot open"},
+       "absent.npy: No such file or directory"},
+      {"run " + conv + " --input ifm_ddr_0=@" + d + "/f64.npy", 2, "",
+       "unsupported dtype <f8 (read: <f4, |i1, |u1, <i2, <u2, <i4, |b1); save it as float32: "
+       "np.save(path, x.astype(np.float32))"},
+      // A package's parent directory, as korvan-pack lays it out.
+      {"run " + fs::path(conv).parent_path().string(), 2, "", "; did you mean " + conv + "?"},
+      // Numbers out of range are refused before anything runs.
+      {"run " + conv + " --atol -1", 2, "", "--atol -1: must be a finite number of at least 0"},
+      {"run " + conv + " --rtol inf", 2, "", "--rtol inf: must be a finite number of at least 0"},
+      {"bench " + conv + " --iterations 0", 2, "",
+       "--iterations: must be a whole number of at least 1"},
+      // Negative or too large for an unsigned option: refused, not wrapped
+      // around into a run that never ends.
+      {"bench " + conv + " --iterations -3", 2, "", "--iterations: must be a whole number"},
+      {"bench " + conv + " --warmup -1", 2, "", "--warmup: must be a whole number of at least 0"},
+      {"run " + conv + " --seed 18446744073709551616", 2, "", "--seed: must be a whole number"},
+      {"bench " + conv + " --duration nan", 2, "", "--duration: must be a finite number"},
+      // Devices: known names only, and a family that runs the package's form.
+      {"run " + conv + " --device pavik", 2, "",
+       "unknown device \"pavik\"; did you mean \"Pavik\"?"},
+      {"run " + conv + " --device nd2", 2, "",
+       "device nd2 runs ELF modules; the package holds a transaction binary"},
+      {"run " + conv + " --option gosp=3", 2, "",
+       "unknown option \"gosp\"; did you mean \"gops\"?"},
+      {"run " + conv + " --option my_own_key=3", 0, "result      PASS",
+       "note: option my_own_key is not one the runtime reads"},
+      // Output places are checked before the run, not after it.
+      {"bench " + conv + " --report " + d + "/missing/r.json", 2, "",
+       "--report " + d + "/missing/r.json: cannot write: directory " + d +
+           "/missing does not exist"},
+      {"bench " + conv + " --times " + d, 2, "", "it is a directory"},
+      {"run " + conv + " --output-dir " + d + "/a_file", 2, "", "--output-dir " + d + "/a_file"},
+      {"bench " + conv + " --baseline " + d + "/a_file", 2, "",
+       "--baseline " + d + "/a_file: not JSON"},
+      {"bench " + conv + " --max-regression 5%", 2, "", "--max-regression needs --baseline"},
+      {"bench " + conv + " --threads 1,2 --baseline " + d + "/a_file", 2, "",
+       "--baseline compares one configuration"},
+      {"bench " + conv + " --threads 1,0", 2, "", "--threads"},
+      {"bench " + conv + " --io copy,mmap", 2, "", "--io"},
+      {"--version", 0, "korvanrt-run ", ""},
       {"run " + conv + " --input ifm_ddr_0", 2, "", "is not NAME=@file.npy or NAME=random"},
       {"run " + d + "/no_such_package", 2, "", "no_such_package: no such package"},
       {"run " + d, 2, "", "not a model package"},
@@ -135,6 +194,39 @@ TEST_F(CliTest, MismatchListsTheFirstBadIndices) {
   // The written output equals the reference bit for bit.
   const auto written = pack::readNpy(dir_ / "out_npy" / "ofm_ddr_0.npy");
   EXPECT_EQ(written.bytes, pack::readNpy(sample("conv_bf16", "output/ofm_ddr_0.npy")).bytes);
+}
+
+// run --report writes the accuracy figures; --baseline fails a run whose
+// output got less accurate, even within the tolerance.
+TEST_F(CliTest, RunAccuracyReportAndBaseline) {
+  pack::HostTensor expected = pack::readNpy(sample("conv_bf16", "output/ofm_ddr_0.npy"));
+  expected.set<float>(17, expected.get<float>(17) + 1.0f);
+  pack::writeNpy(dir_ / "off.npy", expected);
+  const std::string conv = example("conv_bf16"), report = (dir_ / "a.json").string();
+  ASSERT_EQ(tool("run " + conv + " --report " + report).code, 0);
+  const json doc = test::readJsonFile(report);
+  EXPECT_EQ(doc["schema"], "korvanrt-run.accuracy");
+  EXPECT_EQ(doc["result"], "pass");
+  EXPECT_EQ(doc["outputs"][0]["name"], "ofm_ddr_0");
+  EXPECT_EQ(doc["outputs"][0]["max_abs_error"], 0.0);
+  EXPECT_EQ(doc["outputs"][0]["cosine_similarity"].is_number(), true);
+
+  const struct {
+    std::string arguments;
+    int code;
+    std::string inOut, inErr;
+  } cases[] = {
+      {"--baseline " + report, 0, "mismatches 0 -> 0: not worse", ""},
+      {"--expected ofm_ddr_0=@" + (dir_ / "off.npy").string() + " --atol 1.5 --baseline " + report,
+       1, "result      PASS; less accurate than the baseline", ""},
+      {"--baseline " + (dir_ / "off.npy").string(), 2, "", "not JSON"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = tool("run " + conv + " " + c.arguments);
+    EXPECT_EQ(o.code, c.code) << c.arguments << "\n" << o.out << o.err;
+    EXPECT_NE(o.out.find(c.inOut), std::string::npos) << c.arguments << "\n" << o.out;
+    EXPECT_NE(o.err.find(c.inErr), std::string::npos) << c.arguments << "\n" << o.err;
+  }
 }
 
 // Every example package, in both forms: info describes it, run passes
@@ -194,6 +286,10 @@ TEST_F(CliTest, InfoShowsTheInterface) {
   EXPECT_EQ(input["cpu"]["dtype"], "float");
   EXPECT_EQ(input["hw"]["format"], "NHWC");
   EXPECT_EQ(input["rt_transformations"][0]["transformation"], "quantize");
+  // Device buffers by kind, from the package's external-buffer description.
+  const json& buffers = doc["partitions"][0]["device_buffers"];
+  EXPECT_GT(buffers["inputs_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(buffers["outputs_bytes"].get<std::uint64_t>(), 0u);
   const Outcome text = tool("info " + example("quant_int8"));
   EXPECT_NE(text.out.find("quantization scale 0.125 zero point -3"), std::string::npos) << text.out;
 }
@@ -217,6 +313,12 @@ TEST_F(CliTest, BenchReportAndTimes) {
   EXPECT_EQ(doc["settings"]["io"], "pool");
   EXPECT_EQ(doc["options"]["num_of_trelmrt_threads"], "2");
   EXPECT_TRUE(doc["stages"].empty());
+  // conv_bf16's buffers: 288 B of weights, 256 B of spills; per set 512 B in,
+  // 256 B out and a 40 B control packet.
+  const json& buffers = doc["device_buffers"];
+  EXPECT_EQ(buffers["buffer_sets"], 2);
+  EXPECT_EQ(buffers["weights_bytes"], 288);
+  EXPECT_EQ(buffers["total_bytes"], 288 + 256 + 2 * (512 + 256 + 40));
 
   std::ifstream lines(times);
   std::string line;
@@ -240,7 +342,14 @@ TEST_F(CliTest, ProfileExportsOneTraceEventPerStage) {
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("Kernel Execution"), std::string::npos) << o.out;
   EXPECT_FALSE(fs::exists(profile / "inference_summary_other_0.json"));
-  EXPECT_FALSE(test::readJsonFile(report.string())["stages"].empty());
+  const json doc = test::readJsonFile(report.string());
+  EXPECT_FALSE(doc["stages"].empty());
+  EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), doc),
+            std::vector<std::string>{});
+  for (const char* part : {"input_conversion", "device", "output_conversion", "rest"})
+    EXPECT_TRUE(doc["breakdown"].contains(part)) << part;
+  EXPECT_NE(o.out.find("breakdown   median us per inference: input conversion "), std::string::npos)
+      << o.out;
 
   // One complete event per interval in the runtime's profiling files.
   std::size_t intervals = 0;
@@ -275,6 +384,120 @@ TEST_F(CliTest, BenchAsyncAndDurationLimit) {
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("no iteration limit, at most 0.3 s"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("(seed "), std::string::npos) << o.out;
+}
+
+// --duration alone: the report says there was no iteration limit, and the
+// statistics count what ran.
+TEST_F(CliTest, BenchReportRecordsTheEffectiveIterationLimit) {
+  const fs::path report = dir_ / "r.json";
+  for (const auto& [limits, iterations] : {std::pair<std::string, json>{"--duration 0.2", nullptr},
+                                           {"--duration 5 --iterations 7", 7},
+                                           {"", 100}}) {
+    const Outcome o = tool("bench " + example("conv_bf16") + " --warmup 0 " + limits +
+                           " --report " + report.string());
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const json doc = test::readJsonFile(report.string());
+    EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), doc),
+              std::vector<std::string>{});
+    EXPECT_EQ(doc["settings"]["iterations"], iterations) << limits;
+    EXPECT_EQ(doc["interrupted"], false);
+    if (!iterations.is_null()) {
+      EXPECT_EQ(doc["statistics"]["count"], iterations);
+    }
+  }
+}
+
+// A sweep: every combination of --threads and --io on one session, one
+// table, one report with a row each, one times file with the row of each
+// line.
+TEST_F(CliTest, BenchSweepsThreadsAndIo) {
+  const fs::path report = dir_ / "r.json", times = dir_ / "t.jsonl";
+  const Outcome o = tool("bench " + example("conv_bf16") +
+                         " --warmup 1 --iterations 5 --threads 1,2 --io copy,pool" +
+                         " --option num_of_trelmrt_threads=2 --report " + report.string() +
+                         " --times " + times.string());
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("threads  io    median_us     p99_us   throughput/s"), std::string::npos)
+      << o.out;
+  const json doc = test::readJsonFile(report.string());
+  EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), doc),
+            std::vector<std::string>{});
+  ASSERT_EQ(doc["rows"].size(), 4u);
+  const std::vector<std::pair<unsigned, std::string>> order{
+      {1, "copy"}, {2, "copy"}, {1, "pool"}, {2, "pool"}};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(doc["rows"][i]["threads"], order[i].first);
+    EXPECT_EQ(doc["rows"][i]["io"], order[i].second);
+    EXPECT_EQ(doc["rows"][i]["statistics"]["count"], 5);
+  }
+  EXPECT_EQ(doc["statistics"], doc["rows"][0]["statistics"]);
+  std::ifstream lines(times);
+  std::string line;
+  std::vector<int> perRow(4, 0);
+  while (std::getline(lines, line)) ++perRow.at(json::parse(line)["row"].get<std::size_t>());
+  EXPECT_EQ(perRow, std::vector<int>(4, 5));
+}
+
+// --baseline: exit 1 when the median or p99 is slower than the earlier
+// report's by more than the limit, 0 within it; the report records both and
+// the machine's load.
+TEST_F(CliTest, BenchBaselineRegression) {
+  const fs::path first = dir_ / "first.json", report = dir_ / "r.json";
+  const std::string bench = "bench " + example("conv_bf16") + " --warmup 0 --iterations 50 ";
+  ASSERT_EQ(tool(bench + "--report " + first.string()).code, 0);
+  json doc = test::readJsonFile(first.string());
+  for (const auto& [median, code, verdict] :
+       {std::tuple{0.001, 1, "REGRESSION, beyond 5%"}, {1e9, 0, "within 5%"}}) {
+    doc["statistics"]["median_us"] = median;
+    doc["statistics"]["p99_us"] = median;
+    std::ofstream(dir_ / "baseline.json") << doc.dump();
+    const Outcome o = tool(bench + "--baseline " + (dir_ / "baseline.json").string() +
+                           " --max-regression 5% --report " + report.string());
+    EXPECT_EQ(o.code, code) << o.out << o.err;
+    EXPECT_NE(o.out.find(verdict), std::string::npos) << o.out;
+    const json written = test::readJsonFile(report.string());
+    EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), written),
+              std::vector<std::string>{});
+    EXPECT_EQ(written["baseline"]["regressed"], code == 1);
+    EXPECT_EQ(written["baseline"]["max_regression_percent"], 5.0);
+    EXPECT_GE(written["machine"]["cores"].get<int>(), 1);
+  }
+}
+
+// Ctrl-C during the measured phase: the callers stop, the summary of what
+// ran is printed, the report is written and marked, and the exit code is the
+// shell's for SIGINT.
+TEST_F(CliTest, BenchInterruptedByCtrlCReportsWhatRan) {
+  const fs::path report = dir_ / "r.json", times = dir_ / "t.jsonl", out = dir_ / "bench.out";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::execl(KORVANRT_RUN_TOOL, KORVANRT_RUN_TOOL, "bench", example("conv_bf16").c_str(),
+            "--duration", "60", "--threads", "2", "--report", report.c_str(), "--times",
+            times.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait for the measured phase (its first latency line), at most 30 s.
+  for (int i = 0; i < 3000 && (!fs::exists(times) || fs::file_size(times) == 0); ++i)
+    ::usleep(10000);
+  ASSERT_GT(fs::file_size(times), 0u);
+  ::kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::string text = readText(out);
+  EXPECT_NE(text.find("interrupted after "), std::string::npos) << text;
+  EXPECT_NE(text.find("latency us  min "), std::string::npos) << text;
+  const json doc = test::readJsonFile(report.string());
+  EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), doc),
+            std::vector<std::string>{});
+  EXPECT_EQ(doc["interrupted"], true);
+  EXPECT_GT(doc["statistics"]["count"].get<std::uint64_t>(), 0u);
+  EXPECT_LT(doc["timings"]["wall_s"].get<double>(), 50.0);
 }
 
 }  // namespace

@@ -27,6 +27,47 @@ TEST(Comparison, DefaultTolerancesByType) {
   }
 }
 
+TEST(Comparison, FloatOutputsComputedInBf16TakeBf16Tolerances) {
+  EXPECT_EQ(defaultTolerance(ElementType::fp32, true).atol,
+            defaultTolerance(ElementType::bf16).atol);
+  EXPECT_EQ(defaultTolerance(ElementType::fp32, true).rtol,
+            defaultTolerance(ElementType::bf16).rtol);
+  EXPECT_EQ(defaultTolerance(ElementType::int8, true).atol, 0.0);
+}
+
+// Known errors: 0.5 on 4, 0.1 on 10, none elsewhere.
+TEST(Comparison, AccuracyFigures) {
+  const auto r = compareTensors("out", floats({1, 4.5f, -2, 10.1f}, {4}),
+                                floats({1, 4, -2, 10}, {4}), {0.01, 0.05});
+  EXPECT_EQ(r.mismatches, 1u);  // 0.5 > 0.01 + 0.05 * 4; 0.1 <= 0.01 + 0.05 * 10
+  EXPECT_NEAR(r.meanAbsError, (0.5 + 0.1) / 4, 1e-6);
+  const double dot = 1 + 4.5 * 4 + 4 + 10.1 * 10;
+  EXPECT_NEAR(r.cosineSimilarity,
+              dot / std::sqrt((1 + 4.5 * 4.5 + 4 + 10.1 * 10.1) * (1 + 16 + 4 + 100)), 1e-6);
+  EXPECT_NEAR(r.passingAtol, 0.5 - 0.05 * 4, 1e-6);    // at rtol 0.05
+  EXPECT_NEAR(r.passingRtol, (0.5 - 0.01) / 4, 1e-6);  // at atol 0.01
+  // With the figures as tolerances, it passes.
+  EXPECT_TRUE(compareTensors("out", floats({1, 4.5f, -2, 10.1f}, {4}), floats({1, 4, -2, 10}, {4}),
+                             {r.passingAtol + 1e-6, 0.05})
+                  .passed());
+  // No rtol helps a miss where 0 is expected, no tolerance a NaN.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(
+      std::isinf(compareTensors("out", floats({0.5f}, {1}), floats({0}, {1}), {0, 0}).passingRtol));
+  const auto n = compareTensors("out", floats({nan, 1}, {2}), floats({1, 1}, {2}), {0, 0});
+  EXPECT_TRUE(std::isinf(n.passingAtol));
+  EXPECT_TRUE(std::isinf(n.passingRtol));
+}
+
+TEST(Comparison, ToleranceOverrides) {
+  const auto t = parseToleranceOverrides({"0.5", "out_a=0.25", "out_a=0.125"}, "--atol");
+  EXPECT_EQ(t.forOutput("out_a"), 0.125);
+  EXPECT_EQ(t.forOutput("out_b"), 0.5);
+  EXPECT_FALSE(parseToleranceOverrides({}, "--atol").forOutput("out_a"));
+  for (const char* bad : {"-1", "inf", "nan", "x", "1e", "out=", "=1", "out=-0.1"})
+    EXPECT_THROW(parseToleranceOverrides({bad}, "--atol"), std::invalid_argument) << bad;
+}
+
 TEST(Comparison, CountsMismatchesAndLocatesThem) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

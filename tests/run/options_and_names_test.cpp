@@ -10,6 +10,8 @@
 #include "tensor_source.hpp"
 
 namespace korvan::run {
+
+using pack::closestName;
 namespace {
 
 TEST(SessionOptions, ValuesTakeTheTypeTheRuntimeReads) {

@@ -29,6 +29,33 @@ BenchReport sampleReport() {
   return r;
 }
 
+// The runners profile the first and warm-up inferences too: the last
+// intervals of each stage are the measured ones; what the stages leave of
+// the tool's bracket is the rest.
+TEST(ReportSchema, BreakdownOfTheMeasuredInferences) {
+  const std::string runner = "runner conv partition 0";
+  const std::vector<StageTimes> stages = {
+      {runner, "Input Quantization and Transformation", {90, 1, 2}, {}},
+      {runner, "Kernel Execution", {90, 5, 7}, {}},
+      {runner, "Output DeQuantization and Transformation", {90, 1, 1}, {}},
+      {"session conv", "KorvanRT Total", {10, 13}, {}}};
+  const auto b = inferenceBreakdown(stages, 2);
+  ASSERT_TRUE(b);
+  EXPECT_DOUBLE_EQ(b->inputConversion.mean, 1.5);
+  EXPECT_DOUBLE_EQ(b->device.max, 7);
+  EXPECT_DOUBLE_EQ(b->outputConversion.mean, 1);
+  EXPECT_DOUBLE_EQ(b->rest.min, 3);  // 10 - 1 - 5 - 1 and 13 - 2 - 7 - 1
+  EXPECT_DOUBLE_EQ(b->rest.max, 3);
+  // Stages that do not cover the measured inferences give no breakdown.
+  EXPECT_FALSE(inferenceBreakdown(stages, 3));
+  EXPECT_FALSE(inferenceBreakdown({stages[3]}, 2));
+
+  BenchReport r = sampleReport();
+  r.breakdown = b;
+  EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), reportJson(r)),
+            std::vector<std::string>{});
+}
+
 TEST(ReportSchema, ReportConformsToTheDocumentedSchema) {
   const json schema = test::readJsonFile(KORVANRT_REPORT_SCHEMA);
   const json report = reportJson(sampleReport());

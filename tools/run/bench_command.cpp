@@ -3,11 +3,14 @@
 // pooled I/O tensors.
 
 #include <fmt/core.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "output_paths.hpp"
 #include "run_report.hpp"
 #include "session_options.hpp"
 
@@ -31,27 +35,55 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Set by the first Ctrl-C: the callers take no new inference, the summary of
+// what ran is printed and the report written. A second Ctrl-C ends the
+// process at once.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onInterrupt(int) {
+  interrupted.store(true);
+}
+
+class InterruptHandler {
+ public:
+  InterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  }
+  ~InterruptHandler() {
+    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+  }
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
 double microsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-// Shared state of the measured phase.
+// Shared state of the measured phase. `times`, when given, receives one JSON
+// line per inference (with the sweep row when `row` is set).
 class Measurement {
  public:
-  Measurement(std::uint64_t iterations, double durationS, const std::string& timesFile)
-      : target_(iterations), start_(Clock::now()) {
+  Measurement(std::uint64_t iterations, double durationS, std::ostream* times,
+              std::optional<std::size_t> row)
+      : target_(iterations), start_(Clock::now()), times_(times), row_(row) {
     deadline_ = durationS > 0 ? start_ + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(durationS))
                               : Clock::time_point::max();
-    if (!timesFile.empty()) {
-      times_.open(timesFile, std::ios::trunc);
-      if (!times_) throw std::runtime_error("cannot write " + timesFile);
-    }
   }
 
   // Takes the next iteration, if the run has not ended.
   bool claim() {
-    if (stop_.load() || Clock::now() >= deadline_) return false;
+    if (stop_.load() || interrupted.load() || Clock::now() >= deadline_) return false;
     return claimed_.fetch_add(1) < target_;
   }
 
@@ -59,11 +91,12 @@ class Measurement {
     const double latency = microsBetween(begin, end);
     std::lock_guard lock(mutex_);
     latencies_.push_back(latency);
-    if (times_.is_open()) {
-      times_
+    if (times_ != nullptr) {
+      *times_
           << fmt::format(
-                 R"({{"iteration": {}, "thread": {}, "start_us": {:.3f}, "latency_us": {:.3f}}})",
-                 latencies_.size() - 1, thread, microsBetween(start_, begin), latency)
+                 R"({{{}"iteration": {}, "thread": {}, "start_us": {:.3f}, "latency_us": {:.3f}}})",
+                 row_ ? fmt::format(R"("row": {}, )", *row_) : std::string(), latencies_.size() - 1,
+                 thread, microsBetween(start_, begin), latency)
           << '\n'
           << std::flush;
     }
@@ -93,7 +126,8 @@ class Measurement {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<double> latencies_;
-  std::ofstream times_;
+  std::ostream* times_;
+  std::optional<std::size_t> row_;
   std::exception_ptr error_;
 };
 
@@ -159,6 +193,68 @@ void asyncWorker(const WorkerContext& c, Measurement& m, unsigned thread) {
   }
 }
 
+nlohmann::json readBaseline(const std::string& path) {
+  std::ifstream in(path);
+  if (!in)
+    throw std::invalid_argument("--baseline " + path + ": cannot open: " + std::strerror(errno));
+  try {
+    return nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument("--baseline " + path + ": not JSON: " + e.what());
+  }
+}
+
+struct PhaseResult {
+  std::vector<double> latencies;
+  double wallS = 0;
+};
+
+// The measured phase: `threads` callers share the session until the
+// iteration limit, the duration or Ctrl-C ends it.
+PhaseResult measurePhase(const WorkerContext& context, unsigned threads, std::uint64_t iterations,
+                         double duration, std::ostream* times, std::optional<std::size_t> row) {
+  const bool tty = ::isatty(STDERR_FILENO) != 0;
+  Measurement measurement(iterations, duration, times, row);
+  std::vector<std::thread> workers;
+  std::atomic<unsigned> running{threads};
+  // The measured wall time ends when the last caller finishes, not when the
+  // progress loop below next wakes up.
+  std::vector<Clock::time_point> finished(threads);
+  for (unsigned t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      try {
+        if (context.async)
+          asyncWorker(context, measurement, t);
+        else
+          syncWorker(context, measurement, t);
+      } catch (...) {
+        measurement.fail(std::current_exception());
+      }
+      finished[t] = Clock::now();
+      --running;
+    });
+  bool progressShown = false;
+  while (running.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double elapsed = microsBetween(measurement.start(), Clock::now()) / 1e6;
+    if (tty && elapsed > 1.0) {
+      const auto done = measurement.done();
+      fmt::print(stderr, "\r  {} inferences, {:.1f} s, {:.0f}/s   ", done, elapsed,
+                 static_cast<double>(done) / elapsed);
+      std::fflush(stderr);
+      progressShown = true;
+    }
+  }
+  for (auto& w : workers) w.join();
+  if (progressShown) fmt::print(stderr, "\r{:<60}\r", "");
+  PhaseResult result;
+  result.wallS =
+      microsBetween(measurement.start(), *std::max_element(finished.begin(), finished.end())) / 1e6;
+  measurement.rethrow();
+  result.latencies = measurement.latencies();
+  return result;
+}
+
 void printStats(const LatencyStats& s, double throughput) {
   fmt::print(
       "latency us  min {:.1f}  mean {:.1f}  median {:.1f}  p90 {:.1f}  p99 {:.1f}  "
@@ -170,20 +266,44 @@ void printStats(const LatencyStats& s, double throughput) {
 }  // namespace
 
 int benchCommand(const BenchCommandSettings& s) {
-  if (s.threads < 1 || s.threads > 256) throw std::invalid_argument("--threads must be 1 to 256");
+  if (s.threads.empty() || s.io.empty())
+    throw std::invalid_argument("--threads and --io need at least one value");
+  for (const unsigned t : s.threads)
+    if (t < 1 || t > 256) throw std::invalid_argument("--threads must be 1 to 256");
+  for (const auto& io : s.io)
+    if (io != "copy" && io != "pool")
+      throw std::invalid_argument("--io \"" + io + "\" is not copy or pool");
+  const std::size_t rows = s.threads.size() * s.io.size();
   if (s.duration < 0) throw std::invalid_argument("--duration must not be negative");
-  if (!s.common.profileDir.empty() && s.threads > 1)
+  if (s.iterationsGiven && s.iterations == 0)
+    throw std::invalid_argument("--iterations must be at least 1");
+  if (!s.common.profileDir.empty() && (s.threads.size() > 1 || s.threads[0] > 1))
     throw std::invalid_argument(
         "--profile takes one caller thread: the runtime keeps one profiling record per runner, "
         "which concurrent inferences would share");
+  if (!s.maxRegression.empty() && s.baseline.empty())
+    throw std::invalid_argument("--max-regression needs --baseline");
+  if (!s.baseline.empty() && rows > 1)
+    throw std::invalid_argument(
+        "--baseline compares one configuration: give one --threads and one --io value");
+  const double maxRegression =
+      s.maxRegression.empty() ? 10.0 : parsePercent(s.maxRegression, "--max-regression");
+  nlohmann::json baseline;
+  if (!s.baseline.empty()) {
+    baseline = readBaseline(s.baseline);
+    compareWithBaseline(baseline, s.baseline, LatencyStats{}, maxRegression);  // its form
+  }
+  if (!s.report.empty()) checkWritableFile(s.report, "--report");
+  if (!s.times.empty()) checkWritableFile(s.times, "--times");
   const PackageInfo info = readPackage(s.common.package, s.common.model);
+  checkDevice(s.common.device, info.programForm);
   const PartitionInfo& partition = info.partitions.at(0);
   const auto references = findReferenceSet(info, s.common.referenceDir);
   const ModelInputs inputs = gatherInputs(info, s.common, references, true);
-  const std::uint64_t iterations = s.duration > 0 && !s.iterationsGiven
-                                       ? std::numeric_limits<std::uint64_t>::max()
-                                       : s.iterations;
-  const bool pool = s.common.io == "pool";
+  // --duration alone removes the iteration limit.
+  const bool unlimited = s.duration > 0 && !s.iterationsGiven;
+  const std::uint64_t iterations =
+      unlimited ? std::numeric_limits<std::uint64_t>::max() : s.iterations;
 
   BenchReport report;
   report.toolVersion = KORVANRT_RUN_VERSION;
@@ -192,30 +312,43 @@ int benchCommand(const BenchCommandSettings& s) {
   report.packageForm = info.form == PackageForm::directory ? "directory" : "memory";
   report.model = info.modelName;
   report.settings = {s.warmup,
-                     s.iterations,
+                     unlimited ? std::nullopt : std::optional<std::uint64_t>(iterations),
                      s.duration,
-                     s.threads,
+                     s.threads[0],
                      s.async,
-                     s.common.io,
+                     s.io[0],
                      !s.common.profileDir.empty()};
   if (inputs.usedRandom) report.seed = inputs.seed;
+  report.deviceBuffers = partition.deviceBuffers;
 
+  const auto settingsText = [&](unsigned threads, const std::string& io) {
+    return fmt::format(
+        "{} thread(s), {}, {} I/O, warmup {}, {}{}", threads, s.async ? "async" : "sync", io,
+        s.warmup,
+        unlimited ? std::string("no iteration limit") : fmt::format("{} iterations", iterations),
+        s.duration > 0 ? fmt::format(", at most {} s", s.duration) : "");
+  };
   fmt::print("model       {} ({})\n", info.modelName, report.packageForm);
   fmt::print("inputs      {}{}\n", inputs.usedRandom ? "random" : "from files",
              inputs.usedRandom ? fmt::format(" (seed {})", *inputs.seed) : "");
-  fmt::print("settings    {} thread(s), {}, {} I/O, warmup {}, {}{}\n", s.threads,
-             s.async ? "async" : "sync", s.common.io, s.warmup,
-             iterations == std::numeric_limits<std::uint64_t>::max()
-                 ? std::string("no iteration limit")
-                 : fmt::format("{} iterations", iterations),
-             s.duration > 0 ? fmt::format(", at most {} s", s.duration) : "");
+  if (rows == 1)
+    fmt::print("settings    {}\n", settingsText(s.threads[0], s.io[0]));
+  else
+    fmt::print("sweep       {} combinations of --threads and --io\n", rows);
 
   ProfileScope profile(s.common.profileDir);
   const auto options = sessionOptions(info, s.common, profile);
   report.options = optionsAsText(parseOptions(s.common.options));
-  const bool tty = ::isatty(STDERR_FILENO) != 0;
-  std::vector<double> latencies;
-  double wallS = 0;
+  if (const auto sets = options.find("num_of_trelmrt_threads"); sets != options.end())
+    if (const auto* n = std::any_cast<std::int32_t>(&sets->second); n != nullptr && *n > 0)
+      report.bufferSets = static_cast<std::uint32_t>(*n);
+  std::ofstream timesFile;
+  if (!s.times.empty()) {
+    timesFile.open(s.times, std::ios::trunc);
+    if (!timesFile) throw std::runtime_error("cannot write " + s.times);
+  }
+  interrupted.store(false);
+  const InterruptHandler interruptHandler;
   {
     profile.enter();
     const auto loadStart = Clock::now();
@@ -226,70 +359,104 @@ int benchCommand(const BenchCommandSettings& s) {
     report.apiVersion = session.apiVersion();
     fmt::print("load        {:.1f} ms\n", report.loadMs);
 
-    const WorkerContext context{*session, partition, inputs, pool, s.async, profile.active()};
-    {
-      Binding binding(*session, partition, inputs.tensors, inputs.batches, pool);
-      const auto begin = Clock::now();
-      binding.acquire();
-      binding.forward();
-      binding.release();
-      report.firstInferenceUs = microsBetween(begin, Clock::now());
-      fmt::print("first       {:.1f} us\n", report.firstInferenceUs);
-      for (std::uint64_t i = 0; i < s.warmup; ++i) {
-        binding.acquire();
-        binding.forward();
-        binding.release();
-      }
-    }
-
-    Measurement measurement(iterations, s.duration, s.times);
-    std::vector<std::thread> workers;
-    std::atomic<unsigned> running{s.threads};
-    // The measured wall time ends when the last caller finishes, not when the
-    // progress loop below next wakes up.
-    std::vector<Clock::time_point> finished(s.threads);
-    for (unsigned t = 0; t < s.threads; ++t)
-      workers.emplace_back([&, t] {
-        try {
-          if (s.async)
-            asyncWorker(context, measurement, t);
-          else
-            syncWorker(context, measurement, t);
-        } catch (...) {
-          measurement.fail(std::current_exception());
+    for (const auto& io : s.io) {
+      const bool pool = io == "pool";
+      // The first inference of the session is reported alone; each I/O
+      // mode warms up before it is measured.
+      {
+        Binding binding(*session, partition, inputs.tensors, inputs.batches, pool);
+        if (report.rows.empty()) {
+          const auto begin = Clock::now();
+          binding.acquire();
+          binding.forward();
+          binding.release();
+          report.firstInferenceUs = microsBetween(begin, Clock::now());
+          fmt::print("first       {:.1f} us\n", report.firstInferenceUs);
         }
-        finished[t] = Clock::now();
-        --running;
-      });
-    bool progressShown = false;
-    while (running.load() > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const double elapsed = microsBetween(measurement.start(), Clock::now()) / 1e6;
-      if (tty && elapsed > 1.0) {
-        const auto done = measurement.done();
-        fmt::print(stderr, "\r  {} inferences, {:.1f} s, {:.0f}/s   ", done, elapsed,
-                   static_cast<double>(done) / elapsed);
-        std::fflush(stderr);
-        progressShown = true;
+        for (std::uint64_t i = 0; i < s.warmup && !interrupted.load(); ++i) {
+          binding.acquire();
+          binding.forward();
+          binding.release();
+        }
       }
+      const WorkerContext context{*session, partition, inputs, pool, s.async, profile.active()};
+      for (const unsigned threads : s.threads) {
+        if (interrupted.load()) break;
+        if (rows > 1) fmt::print("--- {}\n", settingsText(threads, io));
+        const PhaseResult phase = measurePhase(
+            context, threads, iterations, s.duration, timesFile.is_open() ? &timesFile : nullptr,
+            rows > 1 ? std::optional<std::size_t>(report.rows.size()) : std::nullopt);
+        SweepRow row;
+        row.threads = threads;
+        row.io = io;
+        row.wallS = phase.wallS;
+        row.latency = summarize(phase.latencies);
+        row.throughput =
+            phase.wallS > 0 ? static_cast<double>(phase.latencies.size()) / phase.wallS : 0;
+        if (rows > 1) printStats(row.latency, row.throughput);
+        report.rows.push_back(row);
+      }
+      if (interrupted.load()) break;
     }
-    for (auto& w : workers) w.join();
-    if (progressShown) fmt::print(stderr, "\r{:<60}\r", "");
-    wallS =
-        microsBetween(measurement.start(), *std::max_element(finished.begin(), finished.end())) /
-        1e6;
-    measurement.rethrow();
-    latencies = measurement.latencies();
   }
   profile.leave();
 
-  report.wallS = wallS;
-  report.latency = summarize(latencies);
-  report.throughput = wallS > 0 ? static_cast<double>(latencies.size()) / wallS : 0;
+  report.interrupted = interrupted.load();
+  const std::uint64_t measured = report.rows.empty() ? 0 : report.rows.front().latency.count;
+  if (report.interrupted) {
+    std::uint64_t total = 0;
+    for (const auto& row : report.rows) total += row.latency.count;
+    fmt::print("interrupted after {} measured inference(s)\n", total);
+  }
+  // The top-level figures are the first combination's.
+  if (!report.rows.empty()) {
+    report.wallS = report.rows.front().wallS;
+    report.latency = report.rows.front().latency;
+    report.throughput = report.rows.front().throughput;
+  }
   report.peakRssKiB = peakRssKiB();
-  printStats(report.latency, report.throughput);
+  report.machine = machineLoad();
+  if (rows == 1) {
+    printStats(report.latency, report.throughput);
+  } else {
+    fmt::print("threads  io    median_us     p99_us   throughput/s\n");
+    for (const auto& row : report.rows)
+      fmt::print("{:>7}  {:<4} {:>10.1f} {:>10.1f} {:>14.1f}\n", row.threads, row.io,
+                 row.latency.median, row.latency.p99, row.throughput);
+  }
   fmt::print("peak RSS    {:.1f} MiB\n", static_cast<double>(report.peakRssKiB) / 1024.0);
-  if (profile.active()) report.stages = stageTimes(exportProfile(profile));
+  if (const auto& d = report.deviceBuffers)
+    fmt::print(
+        "device      {:.1f} KiB in buffers as described ({} buffer set(s))\n",
+        static_cast<double>(d->weights + d->spills + d->other +
+                            (d->inputs + d->outputs + d->controlPacket) * report.bufferSets) /
+            1024.0,
+        report.bufferSets);
+  fmt::print("machine     {} cores, load average {} (1 min); the process used {:.2f} s CPU\n",
+             report.machine.cores,
+             report.machine.loadAverage1m ? fmt::format("{:.2f}", *report.machine.loadAverage1m)
+                                          : std::string("unknown"),
+             report.machine.processCpuS);
+  if (!s.baseline.empty() && measured > 0) {
+    report.baseline = compareWithBaseline(baseline, s.baseline, report.latency, maxRegression);
+    const BaselineComparison& b = *report.baseline;
+    fmt::print(
+        "baseline    median {:.1f} -> {:.1f} us ({:+.1f}%), p99 {:.1f} -> {:.1f} us ({:+.1f}%): "
+        "{} {:g}%\n",
+        b.baselineMedianUs, report.latency.median, b.medianChangePercent, b.baselineP99Us,
+        report.latency.p99, b.p99ChangePercent, b.regressed ? "REGRESSION, beyond" : "within",
+        b.maxRegressionPercent);
+  }
+  if (rows == 1) report.rows.clear();  // the top level says it all
+  if (profile.active()) {
+    report.stages = stageTimes(exportProfile(profile));
+    report.breakdown = inferenceBreakdown(report.stages, measured);
+    if (const auto& b = report.breakdown)
+      fmt::print(
+          "breakdown   median us per inference: input conversion {:.1f}, device {:.1f}, output "
+          "conversion {:.1f}, rest {:.1f}\n",
+          b->inputConversion.median, b->device.median, b->outputConversion.median, b->rest.median);
+  }
   if (!s.times.empty()) fmt::print("times       {}\n", s.times);
   if (!s.report.empty()) {
     std::ofstream out(s.report, std::ios::trunc);
@@ -297,7 +464,9 @@ int benchCommand(const BenchCommandSettings& s) {
     if (!out) throw std::runtime_error("cannot write " + s.report);
     fmt::print("report      {}\n", s.report);
   }
-  return kExitPass;
+  // The shell's code for a process ended by SIGINT.
+  if (report.interrupted) return 128 + SIGINT;
+  return report.baseline && report.baseline->regressed ? kExitMismatch : kExitPass;
 }
 
 }  // namespace korvan::run

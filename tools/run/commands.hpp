@@ -30,9 +30,11 @@ struct RunSettings {
   std::string outputDir;
   std::vector<std::string> expected;
   bool noCompare = false;
-  double atol = -1;  // negative: per-type default
-  double rtol = -1;
+  // "X" for every output or "NAME=X" for one; default per type.
+  std::vector<std::string> atol, rtol;
   std::size_t showMismatches = 5;
+  std::string report;    // the accuracy figures as JSON
+  std::string baseline;  // an earlier --report to compare them with
 };
 int runCommand(const RunSettings& settings);
 
@@ -42,10 +44,13 @@ struct BenchCommandSettings {
   std::uint64_t iterations = 100;
   bool iterationsGiven = false;
   double duration = 0;
-  unsigned threads = 1;
+  std::vector<unsigned> threads{1};     // several: a sweep
+  std::vector<std::string> io{"copy"};  // several: a sweep
   bool async = false;
   std::string report;
   std::string times;
+  std::string baseline;       // an earlier report to compare with
+  std::string maxRegression;  // "10%": slower median or p99 beyond it fails
 };
 int benchCommand(const BenchCommandSettings& settings);
 

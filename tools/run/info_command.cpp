@@ -7,6 +7,8 @@
 
 namespace korvan::run {
 
+using pack::joinNames;
+
 namespace {
 
 using nlohmann::json;
@@ -41,6 +43,15 @@ std::string transformationText(const json& list) {
   return text;
 }
 
+json deviceBuffersJson(const DeviceBufferSizes& d) {
+  return {{"weights_bytes", d.weights},
+          {"inputs_bytes", d.inputs},
+          {"outputs_bytes", d.outputs},
+          {"spills_bytes", d.spills},
+          {"control_packet_bytes", d.controlPacket},
+          {"other_bytes", d.other}};
+}
+
 void printTensor(const char* kind, const TensorInfo& t) {
   fmt::print("  {} {}\n", kind, t.name);
   fmt::print("    cpu    {} {} {}\n", t.cpuDtype, t.cpuFormat, shapeText(t.cpuShape));
@@ -71,6 +82,7 @@ int infoCommand(const InfoSettings& settings) {
                     {"weights", p.weightLayers},
                     {"spills", p.spillLayers}};
       if (p.deviceBatchSize) entry["device_batch_size"] = *p.deviceBatchSize;
+      if (p.deviceBuffers) entry["device_buffers"] = deviceBuffersJson(*p.deviceBuffers);
       partitions.push_back(entry);
     }
     json doc = {{"package", info.path.string()},
@@ -106,6 +118,13 @@ int infoCommand(const InfoSettings& settings) {
     for (const auto& t : p.outputs) printTensor("output", t);
     if (!p.weightLayers.empty()) fmt::print("  weights {}\n", joinNames(p.weightLayers));
     if (!p.spillLayers.empty()) fmt::print("  spills  {}\n", joinNames(p.spillLayers));
+    if (const auto& d = p.deviceBuffers) {
+      fmt::print(
+          "  device buffers  weights {} B, spills {} B; per buffer set: inputs {} B, outputs {} "
+          "B, control packet {} B{}\n",
+          d->weights, d->spills, d->inputs, d->outputs, d->controlPacket,
+          d->other ? fmt::format("; other {} B", d->other) : std::string());
+    }
   }
   if (references)
     fmt::print("samples     {} ({} inputs, {} expected outputs)\n", references->directory.string(),

@@ -4,10 +4,18 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 
 #include "commands.hpp"
+
+#ifndef KORVANRT_RUN_VERSION
+#define KORVANRT_RUN_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -27,23 +35,61 @@ void makeAbsolute(CommonSettings& c) {
   c.profileDir = absolutePath(c.profileDir);
 }
 
+// A finite number of at least zero: NaN and infinities pass CLI11's own
+// range checks.
+const CLI::Validator kFiniteNonNegative(
+    [](const std::string& text) {
+      double value = 0;
+      if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0)
+        return std::string("must be a finite number of at least 0, not ") + text;
+      return std::string();
+    },
+    "NUMBER >= 0");
+
+// Whole numbers for the unsigned options: CLI11 reads "-1" into an unsigned
+// value as its wrap-around (a warm-up of 2^64 - 1 inferences) and a number
+// too large as the largest value, and prints the limits of its own range
+// checks with hundreds of digits.
+bool wholeNumber(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+const CLI::Validator kWholeNumber(
+    [](const std::string& text) {
+      std::uint64_t value = 0;
+      if (!wholeNumber(text, value))
+        return std::string("must be a whole number of at least 0, not ") + text;
+      return std::string();
+    },
+    "NUMBER >= 0");
+
+const CLI::Validator kAtLeastOne(
+    [](const std::string& text) {
+      std::uint64_t value = 0;
+      if (!wholeNumber(text, value) || value < 1)
+        return std::string("must be a whole number of at least 1, not ") + text;
+      return std::string();
+    },
+    "NUMBER >= 1");
+
 void addCommon(CLI::App& command, CommonSettings& c, bool withRandomNote) {
   command.add_option("package", c.package, "package directory or in-memory package file (.kpkg)")
       ->required();
   command.add_option("--model", c.model, "model to select in an in-memory package");
   command.add_option("--device", c.device,
                      "device generation: tmk, pvk, Tamsk, Pavik (transaction family) or nd2 "
-                     "(default tmk)");
+                     "(ELF family) (default tmk)");
   command.add_option("--input", c.inputs,
                      withRandomNote ? "NAME=@file.npy or NAME=random (default: the package's "
                                       "samples, else random)"
                                     : "NAME=@file.npy or NAME=random (default: the package's "
                                       "samples)");
-  command.add_option("--seed", c.seed, "seed of random inputs (recorded when not given)");
+  command.add_option("--seed", c.seed, "seed of random inputs (recorded when not given)")
+      ->check(kWholeNumber);
   command.add_option("--option", c.options,
                      "runtime option KEY=VALUE (e.g. num_of_trelmrt_threads=2)");
-  command.add_option("--io", c.io, "how tensors reach the device: copy or pool")
-      ->check(CLI::IsMember({"copy", "pool"}));
   command.add_option("--reference", c.referenceDir,
                      "directory with manifest.json of sample inputs and expected outputs "
                      "(default: reference/ beside the package)");
@@ -58,6 +104,7 @@ void addCommon(CLI::App& command, CommonSettings& c, bool withRandomNote) {
 int main(int argc, char** argv) {
   CLI::App app{"korvanrt-run: run, check, measure and profile Korvan model packages"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("korvanrt-run ") + KORVANRT_RUN_VERSION);
 
   InfoSettings info;
   auto* infoCmd = app.add_subcommand("info", "describe a package");
@@ -70,30 +117,55 @@ int main(int argc, char** argv) {
   RunSettings run;
   auto* runCmd = app.add_subcommand("run", "run one inference and compare its outputs");
   addCommon(*runCmd, run.common, false);
+  runCmd->add_option("--io", run.common.io, "how tensors reach the device: copy or pool")
+      ->check(CLI::IsMember({"copy", "pool"}));
   runCmd->add_option("--output-dir", run.outputDir, "write every output as NAME.npy here");
   runCmd->add_option("--expected", run.expected,
                      "NAME=@file.npy (default: the package's reference outputs)");
   runCmd->add_flag("--no-compare", run.noCompare, "do not compare outputs");
-  runCmd->add_option("--atol", run.atol, "absolute tolerance (default per type)")
-      ->check(CLI::NonNegativeNumber);
-  runCmd->add_option("--rtol", run.rtol, "relative tolerance (default per type)")
-      ->check(CLI::NonNegativeNumber);
-  runCmd->add_option("--show-mismatches", run.showMismatches, "mismatching elements to list");
+  runCmd->add_option("--atol", run.atol,
+                     "absolute tolerance X for every output or NAME=X for one (default per "
+                     "type)");
+  runCmd->add_option("--rtol", run.rtol,
+                     "relative tolerance X for every output or NAME=X for one (default per "
+                     "type)");
+  runCmd->add_option("--show-mismatches", run.showMismatches, "mismatching elements to list")
+      ->check(kWholeNumber);
+  runCmd->add_option("--report", run.report, "write the accuracy figures as JSON here");
+  runCmd->add_option("--baseline", run.baseline,
+                     "compare the accuracy figures with this earlier --report (exit 1 when an "
+                     "output's max abs error or mismatches grew)");
 
   BenchCommandSettings bench;
   auto* benchCmd = app.add_subcommand("bench", "measure latency and throughput");
   addCommon(*benchCmd, bench.common, true);
-  benchCmd->add_option("--warmup", bench.warmup, "inferences before measuring (default 10)");
+  benchCmd->add_option("--warmup", bench.warmup, "inferences before measuring (default 10)")
+      ->check(kWholeNumber);
   auto* iterations =
-      benchCmd->add_option("--iterations", bench.iterations, "measured inferences (default 100)");
+      benchCmd->add_option("--iterations", bench.iterations, "measured inferences (default 100)")
+          ->check(kAtLeastOne);
   benchCmd->add_option("--duration", bench.duration, "stop after this many seconds")
-      ->check(CLI::NonNegativeNumber);
-  benchCmd->add_option("--threads", bench.threads, "concurrent callers (default 1)")
+      ->check(kFiniteNonNegative);
+  benchCmd
+      ->add_option("--io", bench.io,
+                   "how tensors reach the device: copy or pool (default copy; copy,pool sweeps "
+                   "both)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"copy", "pool"}));
+  benchCmd
+      ->add_option("--threads", bench.threads,
+                   "concurrent callers (default 1; a list such as 1,2,4 sweeps them)")
+      ->delimiter(',')
       ->check(CLI::Range(1, 256));
   benchCmd->add_flag("--async", bench.async,
                      "use forwardAsync (two inferences in flight per caller)");
   benchCmd->add_option("--report", bench.report, "write a JSON report here");
   benchCmd->add_option("--times", bench.times, "stream each latency as a JSON line here");
+  benchCmd->add_option("--baseline", bench.baseline,
+                       "compare median and p99 latency with this earlier report (exit 1 when "
+                       "slower beyond --max-regression)");
+  benchCmd->add_option("--max-regression", bench.maxRegression,
+                       "slowdown against --baseline that fails the run (default 10%)");
 
   try {
     app.parse(argc, argv);
@@ -111,12 +183,15 @@ int main(int argc, char** argv) {
     if (*runCmd) {
       makeAbsolute(run.common);
       run.outputDir = absolutePath(run.outputDir);
+      run.report = absolutePath(run.report);
+      run.baseline = absolutePath(run.baseline);
       return runCommand(run);
     }
     bench.iterationsGiven = iterations->count() > 0;
     makeAbsolute(bench.common);
     bench.report = absolutePath(bench.report);
     bench.times = absolutePath(bench.times);
+    bench.baseline = absolutePath(bench.baseline);
     return benchCommand(bench);
   } catch (const std::exception& e) {
     std::fflush(stdout);

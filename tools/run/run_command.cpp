@@ -2,12 +2,17 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "commands.hpp"
 #include "comparison.hpp"
+#include "output_paths.hpp"
+#include "session_options.hpp"
 
 namespace korvan::run {
 
@@ -49,11 +54,45 @@ std::vector<std::optional<fs::path>> expectedFiles(const RunSettings& settings,
   return files;
 }
 
+// An earlier run's accuracy report (--baseline), or null.
+nlohmann::json readAccuracyBaseline(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::ifstream in(path);
+  if (!in)
+    throw std::invalid_argument("--baseline " + path + ": cannot open: " + std::strerror(errno));
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument("--baseline " + path + ": not JSON: " + e.what());
+  }
+  if (!doc.is_object() || doc.value("schema", "") != "korvanrt-run.accuracy" ||
+      !doc.contains("outputs") || !doc["outputs"].is_array())
+    throw std::invalid_argument("--baseline " + path +
+                                ": not an accuracy report of korvanrt-run run --report");
+  return doc;
+}
+
+const nlohmann::json* baselineEntry(const nlohmann::json& baseline, const std::string& name) {
+  if (baseline.is_null()) return nullptr;
+  for (const auto& entry : baseline["outputs"])
+    if (entry.is_object() && entry.value("name", "") == name) return &entry;
+  return nullptr;
+}
+
 }  // namespace
 
 int runCommand(const RunSettings& settings) {
+  const auto atol = parseToleranceOverrides(settings.atol, "--atol");
+  const auto rtol = parseToleranceOverrides(settings.rtol, "--rtol");
   const PackageInfo info = readPackage(settings.common.package, settings.common.model);
+  checkDevice(settings.common.device, info.programForm);
   const PartitionInfo& partition = info.partitions.at(0);
+  for (const auto* overrides : {&atol, &rtol})
+    for (const auto& [name, value] : overrides->byName)
+      findTensor(partition.outputs, name, "output");
+  if (!settings.report.empty()) checkWritableFile(settings.report, "--report");
+  const nlohmann::json baseline = readAccuracyBaseline(settings.baseline);
   const auto references = findReferenceSet(info, settings.common.referenceDir);
   const ModelInputs inputs = gatherInputs(info, settings.common, references, false);
   const auto expected = settings.noCompare
@@ -71,7 +110,7 @@ int runCommand(const RunSettings& settings) {
                                   ", given " + shapeText(tensor.shape));
     expectedTensors[i] = std::move(tensor);
   }
-  if (!settings.outputDir.empty()) fs::create_directories(settings.outputDir);
+  if (!settings.outputDir.empty()) prepareOutputDirectory(settings.outputDir, "--output-dir");
 
   fmt::print("model       {} ({})\n", info.modelName,
              info.form == PackageForm::directory ? "directory" : "in-memory file");
@@ -108,13 +147,15 @@ int runCommand(const RunSettings& settings) {
     fmt::print("output      {} -> {}\n", partition.outputs[i].name, file.string());
   }
 
-  bool compared = false, passed = true;
+  bool compared = false, passed = true, worse = false;
+  nlohmann::json figures = nlohmann::json::array();
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (!expectedTensors[i]) continue;
     compared = true;
-    Tolerance tolerance = defaultTolerance(outputs[i].type);
-    if (settings.atol >= 0) tolerance.atol = settings.atol;
-    if (settings.rtol >= 0) tolerance.rtol = settings.rtol;
+    const TensorInfo& entry = partition.outputs[i];
+    Tolerance tolerance = defaultTolerance(outputs[i].type, entry.hwDtype == "bf16");
+    if (const auto given = atol.forOutput(entry.name)) tolerance.atol = *given;
+    if (const auto given = rtol.forOutput(entry.name)) tolerance.rtol = *given;
     const ComparisonResult r =
         compareTensors(partition.outputs[i].name, outputs[i], *expectedTensors[i], tolerance,
                        settings.showMismatches);
@@ -125,16 +166,43 @@ int runCommand(const RunSettings& settings) {
         r.passed() ? "PASS" : "MISMATCH", partition.outputs[i].name, shapeText(outputs[i].shape),
         r.maxAbsError, r.maxRelError, r.mismatches, r.elements, 100.0 * r.mismatchShare(),
         tolerance.atol, tolerance.rtol);
+    fmt::print(
+        "            mean abs error {:.6g}, cosine similarity {:.9g}; passes with atol >= {:.3g} "
+        "(at rtol {:g}) or rtol >= {:.3g} (at atol {:g})\n",
+        r.meanAbsError, r.cosineSimilarity, r.passingAtol, tolerance.rtol, r.passingRtol,
+        tolerance.atol);
     for (const auto& m : r.firstMismatches)
       fmt::print("            at {}: got {:.9g}, expected {:.9g}\n", indexText(m.index), m.actual,
                  m.expected);
+    figures.push_back(accuracyJson(r));
+    if (const nlohmann::json* entry = baselineEntry(baseline, r.name)) {
+      const AccuracyChange c = compareAccuracy(*entry, r);
+      worse = worse || c.worse;
+      fmt::print("baseline    {}: max abs error {:.6g} -> {:.6g}, mismatches {} -> {}: {}\n",
+                 r.name, c.baselineMaxAbsError, r.maxAbsError, c.baselineMismatches, r.mismatches,
+                 c.worse ? "WORSE" : "not worse");
+    }
+  }
+  const char* result = !compared ? "ran" : passed ? "pass" : "mismatch";
+  if (!settings.report.empty()) {
+    const nlohmann::json doc = {{"schema", "korvanrt-run.accuracy"},
+                                {"schema_version", 1},
+                                {"package", fs::absolute(info.path).string()},
+                                {"model", info.modelName},
+                                {"result", result},
+                                {"outputs", figures}};
+    std::ofstream out(settings.report, std::ios::trunc);
+    out << doc.dump(2) << "\n";
+    if (!out) throw std::runtime_error("cannot write " + settings.report);
+    fmt::print("report      {}\n", settings.report);
   }
   if (!compared) {
     fmt::print("result      ran; no expected outputs to compare against\n");
     return kExitPass;
   }
-  fmt::print("result      {}\n", passed ? "PASS" : "MISMATCH");
-  return passed ? kExitPass : kExitMismatch;
+  fmt::print("result      {}{}\n", passed ? "PASS" : "MISMATCH",
+             worse ? "; less accurate than the baseline" : "");
+  return passed && !worse ? kExitPass : kExitMismatch;
 }
 
 }  // namespace korvan::run

@@ -1,5 +1,6 @@
 #include "session_io.hpp"
 
+#include <fmt/core.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -172,6 +173,9 @@ std::map<std::string, std::any> sessionOptions(const PackageInfo& info,
                                                const CommonSettings& settings,
                                                const ProfileScope& profile) {
   std::map<std::string, std::any> options = parseOptions(settings.options);
+  for (const auto& [key, value] : options)
+    if (!isKnownOption(key))
+      fmt::print(stderr, "note: option {} is not one the runtime reads; passed on as given\n", key);
   if (info.form == PackageForm::memory) {
     options["fbs_buffer"] = static_cast<const std::uint8_t*>(info.bytes.data());
     options["fbs_buffer_size"] = static_cast<std::uint64_t>(info.bytes.size());

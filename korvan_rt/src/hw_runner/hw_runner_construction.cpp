@@ -64,7 +64,16 @@ KorvanHWRunnerImpl::KorvanHWRunnerImpl(const HWClusterParams& params, const HWRu
     certDevice_ = true;
   } else {
     // An unknown device generation leaves the runner without a context;
-    // inferences are refused (see requireContext).
+    // inferences are refused (see requireContext). Say so now: the refusal
+    // itself only reads "context not initialized".
+    std::cout << "WARNING: "
+              << (deviceName.empty() ? std::string("no device was named (Options::deviceName)")
+                                     : "unknown device \"" + deviceName + "\"")
+              << ": the partition " << partitionIndex_ << " of " << modelName_
+              << " has no device context and refuses every inference (\"context not "
+                 "initialized\"); set Options::deviceName to tmk, pvk, Tamsk or Pavik "
+                 "(transaction binaries) or nd2 (ELF modules)"
+              << std::endl;
     if (profiling_) closeInterval();
     return;
   }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "host_tensor.hpp"
+#include "name_suggestion.hpp"
 
 namespace korvan::pack {
 
@@ -63,6 +64,14 @@ bool boolField(const Json& obj, const std::string& path, const std::string& key,
 
 void checkObject(const Json& v, const std::string& field) {
   if (!v.is_object()) throw DescriptionError(field.empty() ? "(root)" : field, "must be an object");
+}
+
+// A misspelled key would silently leave its field at the default (a "reLU"
+// builds a convolution without ReLU): every key must be one the object takes.
+void checkKeys(const Json& obj, const std::string& path, const std::vector<std::string>& known) {
+  for (const auto& [key, value] : obj.items())
+    if (std::find(known.begin(), known.end(), key) == known.end())
+      throw DescriptionError(at(path, key), "unknown key" + suggestionText(key, known));
 }
 
 const Json& arrayField(const Json& obj, const std::string& path, const std::string& key) {
@@ -126,6 +135,10 @@ std::uint64_t layoutRank(const std::string& f) {
 
 TensorDesc parseTensor(const Json& e, const std::string& path, bool isInput) {
   checkObject(e, path);
+  checkKeys(e, path,
+            {"name", "cpu_format", "cpu_dtype", "cpu_shape", "hw_format", "hw_dtype", "hw_shape",
+             "scale_factor", "zero_point", "rt_transformations", "extra_padding_before",
+             "pl_converter_kernel"});
   TensorDesc t;
   t.name = nameField(e, path, "name");
   t.cpuFormat = stringField(e, path, "cpu_format");
@@ -190,6 +203,7 @@ void weightValues(WeightDesc& out, const Json& w, const std::string& path, std::
   const auto gp = at(path, "generator");
   const auto& g = w.at("generator");
   checkObject(g, gp);
+  checkKeys(g, gp, {"kind", "first", "step", "min", "max", "seed"});
   const auto kind = stringField(g, gp, "kind");
   WeightGenerator gen;
   auto number = [&](const char* key, double& field) {
@@ -216,6 +230,7 @@ void weightValues(WeightDesc& out, const Json& w, const std::string& path, std::
 OperandDesc parseOperand(const Json& v, const std::string& field) {
   if (v.is_string()) return {v.get<std::string>(), 0};
   if (!v.is_object()) throw DescriptionError(field, "must be a buffer name or {buffer, offset}");
+  checkKeys(v, field, {"buffer", "offset"});
   OperandDesc o;
   o.buffer = stringField(v, field, "buffer");
   o.offset = static_cast<std::uint64_t>(integerField(v, field, "offset", 0, 1ll << 40, 0));
@@ -232,6 +247,17 @@ OpDesc parseOp(const Json& e, const std::string& path) {
   auto u32 = [&](const char* key, std::uint32_t fallback) {
     return static_cast<std::uint32_t>(integerField(e, path, key, 1, 65536, fallback));
   };
+  if (kind == "copy") checkKeys(e, path, {"op", "dst", "src", "bytes"});
+  if (kind == "fill") checkKeys(e, path, {"op", "dst", "bytes", "value"});
+  if (kind == "add") checkKeys(e, path, {"op", "dst", "a", "b", "type", "count"});
+  if (kind == "conv1x1_bf16")
+    checkKeys(e, path,
+              {"op", "dst", "src", "weights", "bias", "height", "width", "batch", "in_channels",
+               "out_channels", "relu"});
+  if (kind == "conv1x1_int8")
+    checkKeys(e, path,
+              {"op", "dst", "src", "weights", "bias", "height", "width", "batch", "in_channels",
+               "out_channels", "relu", "in_zero", "out_zero", "multiplier", "shift"});
   if (kind == "copy" || kind == "fill") {
     op.kind = kind == "copy" ? OpKind::copy : OpKind::fill;
     op.dst = operand("dst");
@@ -287,6 +313,10 @@ std::vector<OpDesc> parseProgram(const Json& obj, const std::string& path) {
 
 PartitionDesc parsePartition(const Json& p, const std::string& path, bool needsProgram) {
   checkObject(p, path);
+  if (needsProgram)
+    checkKeys(p, path, {"inputs", "outputs", "weights", "spills", "program"});
+  else
+    checkKeys(p, path, {"inputs", "outputs", "weights", "spills"});
   PartitionDesc part;
   std::set<std::string> names;
   auto unique = [&](const std::string& name, const std::string& field) {
@@ -312,6 +342,7 @@ PartitionDesc parsePartition(const Json& p, const std::string& path, bool needsP
     for (std::size_t i = 0; i < list.size(); ++i) {
       const auto f = at(at(path, "weights"), i);
       checkObject(list[i], f);
+      checkKeys(list[i], f, {"name", "dtype", "shape", "values", "generator"});
       WeightDesc w;
       w.name = nameField(list[i], f, "name");
       unique(w.name, at(f, "name"));
@@ -326,6 +357,7 @@ PartitionDesc parsePartition(const Json& p, const std::string& path, bool needsP
     for (std::size_t i = 0; i < list.size(); ++i) {
       const auto f = at(at(path, "spills"), i);
       checkObject(list[i], f);
+      checkKeys(list[i], f, {"name", "size"});
       SpillDesc s;
       s.name = nameField(list[i], f, "name");
       unique(s.name, at(f, "name"));
@@ -357,6 +389,10 @@ std::optional<std::size_t> ddrIndex(const std::string& name, const std::string& 
 
 ModelDescription parseModelDescription(const Json& doc) {
   checkObject(doc, "");
+  checkKeys(doc, "",
+            {"name", "kind", "program_form", "compress_elf", "elf_argument_base", "weights_file",
+             "device_batch_size", "caller_batch", "fabpak_name", "seed", "partitions", "custom_op",
+             "operators"});
   ModelDescription d;
   d.name = nameField(doc, "", "name");
   const auto kind = optionalString(doc, "", "kind", "plain");
@@ -424,6 +460,7 @@ ModelDescription parseModelDescription(const Json& doc) {
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const auto f = at("operators", i);
       checkObject(ops[i], f);
+      checkKeys(ops[i], f, {"name", "input", "output", "weights", "program"});
       OperatorDesc op;
       op.name = nameField(ops[i], f, "name");
       if (!names.insert(op.name).second || op.name == d.name)
@@ -441,6 +478,7 @@ ModelDescription parseModelDescription(const Json& doc) {
     const auto f = std::string("custom_op");
     const auto& op = require(doc, "", "custom_op");
     checkObject(op, f);
+    checkKeys(op, f, {"name", "input", "output"});
     d.opName = nameField(op, f, "name");
     d.opInput = optionalString(op, f, "input", "ifm_ddr_0");
     d.opOutput = optionalString(op, f, "output", "ofm_ddr_0");

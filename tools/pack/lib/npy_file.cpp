@@ -1,5 +1,7 @@
 #include "npy_file.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -37,7 +39,13 @@ ElementType typeOfDescriptor(const std::string& d) {
     if (d == npyDescriptor(t)) return t;
   if (d == "<i1") return ElementType::int8;
   if (d == "<u1") return ElementType::uint8;
-  bad("unsupported dtype " + d);
+  // NumPy makes float64 and int64 arrays by default: say how to convert.
+  const char kind = d.size() >= 2 ? d[1] : '?';
+  const char* hint = kind == 'f'   ? "; save it as float32: np.save(path, x.astype(np.float32))"
+                     : kind == 'i' ? "; save it as the model's type, e.g. x.astype(np.int8)"
+                     : kind == 'u' ? "; save it as the model's type, e.g. x.astype(np.uint8)"
+                                   : "";
+  bad("unsupported dtype " + d + " (read: <f4, |i1, |u1, <i2, <u2, <i4, |b1)" + hint);
 }
 
 }  // namespace
@@ -124,12 +132,12 @@ void writeNpy(const std::filesystem::path& path, const HostTensor& tensor) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const auto data = encodeNpy(tensor);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!out) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 HostTensor readNpy(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
+  if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
   std::ostringstream s;
   s << in.rdbuf();
   return decodeNpy(s.str());

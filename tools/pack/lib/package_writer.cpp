@@ -401,8 +401,19 @@ void writeReference(const ModelDescription& model, const fs::path& dir) {
   writeReferenceFiles(model, reference::computeReference(model), dir);
 }
 
+void checkModel(const ModelDescription& model) {
+  reference::computeReference(model);
+  const auto parts = planDirectoryFiles(model);
+  if (model.kind == PackageKind::plain) buildPackage({{&model, parts, ""}}, false);
+}
+
+void checkMemoryPackage(const std::vector<ModelDescription>& models) {
+  memoryPackage(models, false);
+}
+
 void writeModel(const ModelDescription& model, const fs::path& outDir) {
-  // Everything is checked and planned before the first file is written.
+  // Everything is checked and planned before the first file is written, as
+  // checkModel does.
   const auto results = reference::computeReference(model);
   const auto parts = planDirectoryFiles(model);
   // The runtime reads custom operators and graphs from package directories

@@ -36,4 +36,10 @@ void writeReference(const ModelDescription& model, const std::filesystem::path& 
 // in-memory form, plain models only) and reference/.
 void writeModel(const ModelDescription& model, const std::filesystem::path& outDir);
 
+// Every check that writeModel runs before it writes (the reference run over
+// the programs, the plans of both package forms), writing nothing.
+void checkModel(const ModelDescription& model);
+// Every check of writeMemoryPackage, writing nothing.
+void checkMemoryPackage(const std::vector<ModelDescription>& models);
+
 }  // namespace korvan::pack

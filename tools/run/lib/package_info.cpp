@@ -1,5 +1,6 @@
 #include "package_info.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -9,6 +10,9 @@
 #include "package_generated.h"
 
 namespace korvan::run {
+
+using pack::joinNames;
+using pack::suggestionText;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -104,6 +108,38 @@ PartitionInfo partitionOf(int index, const json& description, const std::string&
   return p;
 }
 
+// Sizes by kind from an external-buffer description; nothing when it is not
+// one (the runtime reports a broken description when it loads).
+std::optional<DeviceBufferSizes> deviceBuffersOf(const json& doc, const PartitionInfo& p) {
+  if (!doc.is_object() || !doc.contains("external_buffers") || !doc["external_buffers"].is_object())
+    return std::nullopt;
+  DeviceBufferSizes sizes;
+  const auto isOneOf = [](const std::string& name, const std::vector<TensorInfo>& list) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const TensorInfo& t) { return t.name == name; });
+  };
+  for (const auto& [key, entry] : doc["external_buffers"].items()) {
+    if (!entry.is_object()) continue;
+    const auto size = entry.find("size_in_bytes");
+    if (size == entry.end() || !size->is_number_unsigned()) continue;
+    const auto bytes = size->get<std::uint64_t>();
+    const std::string name = entry.value("name", std::string());
+    if (name == "coalesed_weights")
+      sizes.weights += bytes;
+    else if (name == "coalesed_spills")
+      sizes.spills += bytes;
+    else if (name == "runtime_control_packet")
+      sizes.controlPacket += bytes;
+    else if (isOneOf(name, p.inputs))
+      sizes.inputs += bytes;
+    else if (isOneOf(name, p.outputs))
+      sizes.outputs += bytes;
+    else
+      sizes.other += bytes;
+  }
+  return sizes;
+}
+
 // "partition-info.json" members shared by both forms.
 int applyPartitionInfo(PackageInfo& info, const json& doc, const std::string& origin) {
   if (!doc.is_object()) fail(origin + ": not a JSON object");
@@ -119,6 +155,48 @@ int applyPartitionInfo(PackageInfo& info, const json& doc, const std::string& or
   if (auto p = doc.find("vistrel_profiling_enabled"); p != doc.end() && p->is_boolean())
     info.profilingEnabled = p->get<bool>();
   return count->get<int>();
+}
+
+bool looksLikePackageDirectory(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "partition-info.json", ec) ||
+         fs::exists(dir / "custom_graph_metadata.json", ec) ||
+         fs::exists(dir / "0" / "custom_op_metadata.json", ec);
+}
+
+// korvan-pack writes NAME/NAME/ and NAME/NAME.kpkg: a user naming NAME/ means
+// one of them.
+std::string packagesInsideText(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const fs::path& p = entry.path();
+    if (entry.is_directory(ec) ? looksLikePackageDirectory(p) : p.extension() == ".kpkg")
+      found.push_back(p.string());
+  }
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end());
+  const std::string name = dir.filename().string();
+  // The writer's own pair first.
+  std::stable_partition(found.begin(), found.end(), [&](const std::string& f) {
+    const auto stem = fs::path(f).stem().string();
+    return stem == name;
+  });
+  return "; did you mean " + found.front() + "?" +
+         (found.size() > 1 ? " (packages here: " + joinNames(found) + ")" : "");
+}
+
+// The runtime takes a partition directory holding a file whose name
+// contains ".elf" for an ELF module, else its ml_txn.bin.
+std::string directoryProgramForm(const fs::path& partitionDir) {
+  std::error_code ec;
+  bool transaction = false;
+  for (const auto& entry : fs::directory_iterator(partitionDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".elf") != std::string::npos) return "elf";
+    if (name == "ml_txn.bin") transaction = true;
+  }
+  return transaction ? "transaction" : "";
 }
 
 void readDirectory(PackageInfo& info) {
@@ -141,18 +219,25 @@ void readDirectory(PackageInfo& info) {
     const fs::path file = dir / "0" / "korvanrt-hsi.json";
     info.partitions.push_back(partitionOf(0, readJsonFile(file), file.string()));
     info.modelName = dir.filename().string();
+    info.programForm = directoryProgramForm(dir / "0");
     return;
   }
   const fs::path infoFile = dir / "partition-info.json";
   if (!fs::exists(infoFile))
     fail(dir.string() +
          ": not a model package (no partition-info.json, custom_graph_metadata.json "
-         "or 0/custom_op_metadata.json)");
+         "or 0/custom_op_metadata.json)" +
+         packagesInsideText(dir));
   const int count = applyPartitionInfo(info, readJsonFile(infoFile), infoFile.string());
   for (int i = 0; i < count; ++i) {
     const fs::path file = dir / std::to_string(i) / "korvanrt-hsi.json";
     info.partitions.push_back(partitionOf(i, readJsonFile(file), file.string()));
+    const fs::path buffers = dir / std::to_string(i) / "external_buffer_id.json";
+    if (fs::exists(buffers))
+      info.partitions.back().deviceBuffers =
+          deviceBuffersOf(readJsonFile(buffers), info.partitions.back());
   }
+  info.programForm = directoryProgramForm(dir / "0");
 }
 
 std::string bytesText(const flatbuffers::Vector<std::uint8_t>* bytes) {
@@ -217,7 +302,15 @@ void readMemoryFile(PackageInfo& info, const std::string& model) {
     if (text.empty()) fail(hsiOrigin + ": missing");
     info.partitions.push_back(
         partitionOf(static_cast<int>(i), parseText(text, hsiOrigin), hsiOrigin));
+    const std::string buffers = bytesText(subs->Get(i)->external_buffer_json());
+    if (!buffers.empty())
+      info.partitions.back().deviceBuffers =
+          deviceBuffersOf(parseText(buffers, origin + " (" + info.modelName + ": partition " +
+                                                 std::to_string(i) + " external buffers)"),
+                          info.partitions.back());
   }
+  if (const auto* txn = subs->Get(0)->transaction(); txn != nullptr && txn->binary() != nullptr)
+    info.programForm = txn->binary()->is_elf() != 0 ? "elf" : "transaction";
 }
 
 }  // namespace

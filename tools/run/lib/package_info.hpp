@@ -30,11 +30,23 @@ struct TensorInfo {
   nlohmann::json rtTransformations;  // null when the entry has none
 };
 
+// Device buffers of a partition by kind, in bytes, as its external-buffer
+// description ("external_buffer_id.json") sizes them.
+struct DeviceBufferSizes {
+  std::uint64_t weights = 0;        // the coalesced weights, shared by the buffer sets
+  std::uint64_t inputs = 0;         // per buffer set
+  std::uint64_t outputs = 0;        // per buffer set
+  std::uint64_t spills = 0;         // the coalesced spills
+  std::uint64_t controlPacket = 0;  // the runtime control packet, per buffer set
+  std::uint64_t other = 0;
+};
+
 struct PartitionInfo {
   int index = 0;
   std::vector<TensorInfo> inputs, outputs;
   std::optional<std::int64_t> deviceBatchSize;
   std::vector<std::string> weightLayers, spillLayers;
+  std::optional<DeviceBufferSizes> deviceBuffers;  // none: no description found
 };
 
 enum class PackageForm { directory, memory };
@@ -45,6 +57,9 @@ struct PackageInfo {
   std::string modelName;
   std::string runnerType = "hw";
   std::string kind = "plain";  // plain | custom_op | custom_graph
+  // How the first partition's device program is stored: "transaction"
+  // (transaction binary) or "elf" (ELF module); empty when not found.
+  std::string programForm;
   bool profilingEnabled = false;
   std::vector<PartitionInfo> partitions;
   std::vector<std::string> customOps;

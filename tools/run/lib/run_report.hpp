@@ -14,6 +14,7 @@
 
 #include "chrome_trace.hpp"
 #include "latency_stats.hpp"
+#include "package_info.hpp"
 
 namespace korvan::run {
 
@@ -21,12 +22,63 @@ inline constexpr int kReportSchemaVersion = 1;
 
 struct BenchSettings {
   std::uint64_t warmup = 0;
-  std::uint64_t iterations = 0;
-  double durationS = 0;  // 0: no time limit
+  std::optional<std::uint64_t> iterations;  // none: no iteration limit
+  double durationS = 0;                     // 0: no time limit
   unsigned threads = 1;
   bool async = false;
   std::string io = "copy";
   bool profile = false;
+};
+
+// An earlier report's latencies against this run's (--baseline).
+struct BaselineComparison {
+  std::string path;
+  double maxRegressionPercent = 10;
+  double baselineMedianUs = 0, baselineP99Us = 0;
+  double medianChangePercent = 0, p99ChangePercent = 0;  // positive: slower now
+  bool regressed = false;  // median or p99 slower by more than the limit
+};
+
+// Compares `now` with the statistics of `baseline` (a report of this
+// schema). Throws std::invalid_argument naming `path` when the document is
+// not such a report or holds no measured inference.
+BaselineComparison compareWithBaseline(const nlohmann::json& baseline, const std::string& path,
+                                       const LatencyStats& now, double maxRegressionPercent);
+
+// "10%" or "10" (percent), finite and not negative; std::invalid_argument
+// otherwise.
+double parsePercent(const std::string& text, const std::string& option);
+
+// Where the time of each measured inference went, from the profiling stages
+// (--profile): the runners' input conversion, device execution ("Kernel
+// Execution") and output conversion, and the rest of the tool's bracket
+// around the inference ("KorvanRT Total"): locks, synchronisation, buffer
+// handling, the session's own work.
+struct InferenceBreakdown {
+  LatencyStats inputConversion, device, outputConversion, rest;
+};
+// The last `measured` intervals of each stage are the measured inferences
+// (runners also profile the first and warm-up inferences, which the tool
+// does not bracket). Empty when the stages do not cover them.
+std::optional<InferenceBreakdown> inferenceBreakdown(const std::vector<StageTimes>& stages,
+                                                     std::size_t measured);
+
+// What the machine was doing around the run: figures from a shared machine
+// are read for what they are.
+struct MachineLoad {
+  unsigned cores = 0;                   // online processors
+  std::optional<double> loadAverage1m;  // at the end of the run
+  double processCpuS = 0;               // user + system time of this process
+};
+MachineLoad machineLoad();
+
+// One combination of a sweep (--threads 1,2,4 --io copy,pool).
+struct SweepRow {
+  unsigned threads = 1;
+  std::string io = "copy";
+  double wallS = 0;
+  LatencyStats latency;
+  double throughput = 0;
 };
 
 struct BenchReport {
@@ -39,6 +91,7 @@ struct BenchReport {
   std::map<std::string, std::string> options;
   BenchSettings settings;
   std::optional<std::uint64_t> seed;  // set when some input was random
+  bool interrupted = false;           // ended early by Ctrl-C
   double loadMs = 0;
   double firstInferenceUs = 0;
   double wallS = 0;
@@ -46,6 +99,16 @@ struct BenchReport {
   double throughput = 0;  // inferences per second over the measured phase
   std::uint64_t peakRssKiB = 0;
   std::vector<StageTimes> stages;
+  std::optional<InferenceBreakdown> breakdown;
+  MachineLoad machine;
+  std::optional<BaselineComparison> baseline;
+  // The first partition's device buffers as its package describes them, and
+  // the buffer sets the session makes (num_of_trelmrt_threads).
+  std::optional<DeviceBufferSizes> deviceBuffers;
+  std::uint32_t bufferSets = 1;
+  // A sweep's combinations in the order run (written when there are
+  // several; the top-level figures are the first one's).
+  std::vector<SweepRow> rows;
 };
 
 nlohmann::json reportJson(const BenchReport& report);

@@ -1,9 +1,12 @@
 #include "session_options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+
+#include "name_suggestion.hpp"
 
 namespace korvan::run {
 
@@ -32,7 +35,9 @@ const std::map<std::string, Kind>& knownKinds() {
                                                     {"const_location", Kind::text},
                                                     {"pl_converter_fabpak_path", Kind::text},
                                                     {"tvg_python_runtime_cfg", Kind::text},
-                                                    {"cache_dir", Kind::text}};
+                                                    {"cache_dir", Kind::text},
+                                                    {"device_timeout_ms", Kind::int32},
+                                                    {"num_async_threads", Kind::int32}};
   return kinds;
 }
 
@@ -59,6 +64,11 @@ std::vector<std::string> knownOptionKeys() {
 std::any optionValue(const std::string& key, const std::string& value) {
   const auto found = knownKinds().find(key);
   if (found == knownKinds().end()) {
+    // A key close to a known one is taken for a typo: passed on, it would be
+    // ignored without a word.
+    if (!pack::closestName(key, knownOptionKeys()).empty())
+      throw std::invalid_argument("unknown option \"" + key + "\"" +
+                                  pack::suggestionText(key, knownOptionKeys()));
     if (value == "true") return true;
     if (value == "false") return false;
     std::int32_t number;
@@ -101,6 +111,26 @@ std::map<std::string, std::any> parseOptions(const std::vector<std::string>& tex
     options[key] = optionValue(key, text.substr(eq + 1));
   }
   return options;
+}
+
+bool isKnownOption(const std::string& key) {
+  return knownKinds().count(key) != 0;
+}
+
+const std::vector<std::string>& knownDevices() {
+  static const std::vector<std::string> devices = {"tmk", "pvk", "Tamsk", "Pavik", "nd2"};
+  return devices;
+}
+
+void checkDevice(const std::string& device, const std::string& programForm) {
+  const auto& devices = knownDevices();
+  if (std::find(devices.begin(), devices.end(), device) == devices.end())
+    throw std::invalid_argument("unknown device \"" + device + "\"" +
+                                pack::suggestionText(device, devices));
+  if (device == "nd2" && programForm == "transaction")
+    throw std::invalid_argument(
+        "device nd2 runs ELF modules; the package holds a transaction binary (run it on tmk, "
+        "pvk, Tamsk or Pavik)");
 }
 
 std::map<std::string, std::string> optionsAsText(const std::map<std::string, std::any>& options) {

@@ -6,6 +6,8 @@
 
 namespace korvan::run {
 
+using pack::suggestionText;
+
 TensorSource parseTensorSource(const std::string& text, bool allowRandom) {
   const std::string forms = allowRandom ? "NAME=@file.npy or NAME=random" : "NAME=@file.npy";
   const auto eq = text.find('=');

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-namespace korvan::run {
+namespace korvan::pack {
 
 std::size_t editDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -47,4 +47,4 @@ std::string suggestionText(const std::string& name, const std::vector<std::strin
   return text;
 }
 
-}  // namespace korvan::run
+}  // namespace korvan::pack

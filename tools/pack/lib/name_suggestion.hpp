@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace korvan::run {
+namespace korvan::pack {
 
 // Levenshtein distance between two names.
 std::size_t editDistance(const std::string& a, const std::string& b);
@@ -20,4 +20,4 @@ std::string suggestionText(const std::string& name, const std::vector<std::strin
 
 std::string joinNames(const std::vector<std::string>& names);
 
-}  // namespace korvan::run
+}  // namespace korvan::pack
