@@ -24,11 +24,13 @@
 #include "qel/fabpak_builder.hpp"
 #include "qel/qel.hpp"
 #include "qel/uuid.hpp"
+#include "sim_runners/word_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+namespace word_text = korvanrt::word_text;
 
 // What went wrong, for standard error; the exit status is 1.
 struct Failure : std::runtime_error {
@@ -101,17 +103,6 @@ std::string readFile(const fs::path& path, const char* what) {
   return text;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isBlank(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Exactly `bytes` / 4 words (hexadecimal numbers of at most 8 digits
 // separated by white space) from the word file `path` into `out`.
 void readWordFile(const fs::path& path, uint8_t* out, uint64_t bytes) {
@@ -119,13 +110,10 @@ void readWordFile(const fs::path& path, uint8_t* out, uint64_t bytes) {
   const uint64_t expected = bytes / 4;
   uint64_t k = 0;
   for (size_t at = 0;;) {
-    while (at < text.size() && isBlank(text[at])) ++at;
-    if (at == text.size()) break;
     uint32_t word = 0;
-    size_t digits = 0;
-    for (; at < text.size() && hexDigit(text[at]) >= 0; ++at, ++digits)
-      word = word << 4 | static_cast<uint32_t>(hexDigit(text[at]));
-    if (digits == 0 || digits > 8 || (at < text.size() && !isBlank(text[at])))
+    const word_text::Scan scan = word_text::next(text, at, word);
+    if (scan == word_text::Scan::end) break;
+    if (scan == word_text::Scan::notHex)
       throw Failure(path.string() + ": word " + std::to_string(k) +
                     " is not a 32-bit hexadecimal number");
     if (k == expected)
@@ -142,14 +130,7 @@ void readWordFile(const fs::path& path, uint8_t* out, uint64_t bytes) {
 // `bytes` (a multiple of 4) as a word file, replacing `path` only once it
 // is complete.
 void writeWordFile(const fs::path& path, const uint8_t* data, uint64_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(static_cast<size_t>(bytes / 4 * 9), '\n');
-  for (uint64_t k = 0; k < bytes / 4; ++k) {
-    uint32_t word;
-    std::memcpy(&word, data + 4 * k, 4);
-    for (int d = 7; d >= 0; --d, word >>= 4)
-      text[9 * k + static_cast<size_t>(d)] = kDigits[word & 15];
-  }
+  const std::string text = word_text::format(data, bytes);
   const fs::path partial = fs::path(path).concat(".partial");
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);

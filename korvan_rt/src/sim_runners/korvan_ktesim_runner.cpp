@@ -9,6 +9,7 @@
 #include "core/checked_size.hpp"
 #include "core/data_types.hpp"
 #include "korvanrt/types.hpp"
+#include "sim_runners/word_text.hpp"
 
 namespace korvanrt {
 namespace {
@@ -38,31 +39,6 @@ void requireWords(uint64_t bytes, const char* side, size_t index) {
                  std::to_string(bytes) + " bytes, not a whole number of 32-bit words");
 }
 
-// The text form of `bytes` (a multiple of 4): one line of 8 lower-case
-// hexadecimal digits per little-endian word.
-std::string wordText(const uint8_t* bytes, uint64_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(static_cast<size_t>(size / 4 * 9), '\n');
-  char* out = text.data();
-  for (uint64_t k = 0; k < size; k += 4, out += 9) {
-    uint32_t word;
-    std::memcpy(&word, bytes + k, 4);
-    for (int d = 7; d >= 0; --d, word >>= 4) out[d] = kDigits[word & 15];
-  }
-  return text;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isBlank(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Reads `size` bytes (a multiple of 4) of words from the text of `path`
 // into `out`: each word is one hexadecimal number of at most 8 digits after
 // optional white space, followed by white space or the end. After the last
@@ -71,16 +47,13 @@ void readWords(const std::string& text, const std::string& path, uint8_t* out, u
   const uint64_t words = size / 4;
   size_t at = 0;
   for (uint64_t k = 0; k < words; ++k) {
-    while (at < text.size() && isBlank(text[at])) ++at;
-    if (at == text.size())
+    uint32_t word = 0;
+    const word_text::Scan scan = word_text::next(text, at, word);
+    if (scan == word_text::Scan::end)
       KTESIM_THROW("'" + path + "' ends after " + std::to_string(k) + " words: word " +
                    std::to_string(k) + " of the " + std::to_string(words) + " expected (" +
                    std::to_string(size) + " bytes) is missing");
-    uint32_t word = 0;
-    size_t digits = 0;
-    for (; at < text.size() && hexDigit(text[at]) >= 0; ++at, ++digits)
-      word = word << 4 | static_cast<uint32_t>(hexDigit(text[at]));
-    if (digits == 0 || digits > 8 || (at < text.size() && !isBlank(text[at])))
+    if (scan == word_text::Scan::notHex)
       KTESIM_THROW("'" + path + "': word " + std::to_string(k) +
                    " is not a 32-bit hexadecimal number");
     std::memcpy(out + 4 * k, &word, 4);
@@ -199,8 +172,8 @@ void KorvanKTESimRunner::executeDeviceb4ByteAligned(const std::vector<TensorView
   std::filesystem::create_directories(data);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string path = data + "/ifm32_" + std::to_string(i) + ".txt";
-    const std::string text =
-        wordText(reinterpret_cast<const uint8_t*>(inputs[i].data), inputs[i].size() * sizeof(T));
+    const std::string text = word_text::format(reinterpret_cast<const uint8_t*>(inputs[i].data),
+                                               inputs[i].size() * sizeof(T));
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.close();
