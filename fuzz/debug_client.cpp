@@ -57,7 +57,12 @@ std::vector<char> redirected(const uint8_t* data, size_t size, const std::string
   for (size_t at = 0; at + kRequest <= bytes.size(); at += kRequest) {
     char* path = bytes.data() + at;
     if (std::memchr(path, '\0', kPath) == nullptr) continue;
-    if (std::strcmp(path, "TERMINATE_CONNECTION") == 0) continue;
+    // The termination command stays; with a non-zero offset or count it is
+    // an ordinary dump request, which must not write into the working directory.
+    uint32_t offset = 0, count = 0;
+    std::memcpy(&offset, path + kPath, 4);
+    std::memcpy(&count, path + kPath + 4, 4);
+    if (std::strcmp(path, "TERMINATE_CONNECTION") == 0 && offset == 0 && count == 0) continue;
     std::memset(path, 0, kPath);
     std::memcpy(path, dumpPath.c_str(), dumpPath.size());
   }
