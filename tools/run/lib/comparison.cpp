@@ -130,6 +130,18 @@ std::optional<double> ToleranceOverrides::forOutput(const std::string& name) con
   return all;
 }
 
+std::optional<double> nonNegativeNumber(const std::string& text) {
+  double value = 0;
+  std::size_t used = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != text.size() || !std::isfinite(value) || value < 0) return std::nullopt;
+  return value;
+}
+
 ToleranceOverrides parseToleranceOverrides(const std::vector<std::string>& texts,
                                            const std::string& option) {
   ToleranceOverrides out;
@@ -138,20 +150,14 @@ ToleranceOverrides parseToleranceOverrides(const std::vector<std::string>& texts
     const std::string name = eq == std::string::npos ? "" : text.substr(0, eq);
     const std::string number = eq == std::string::npos ? text : text.substr(eq + 1);
     if (eq == 0) throw std::invalid_argument(option + " \"" + text + "\" is not X or NAME=X");
-    double value = 0;
-    std::size_t used = 0;
-    try {
-      value = std::stod(number, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != number.size() || !std::isfinite(value) || value < 0)
+    const std::optional<double> value = nonNegativeNumber(number);
+    if (!value)
       throw std::invalid_argument(option + " " + text +
                                   ": must be a finite number of at least 0 (X or NAME=X)");
     if (name.empty())
-      out.all = value;
+      out.all = *value;
     else
-      out.byName[name] = value;
+      out.byName[name] = *value;
   }
   return out;
 }

@@ -36,6 +36,9 @@ struct ToleranceOverrides {
 };
 // Throws std::invalid_argument naming `option` for a value that is not a
 // finite number of at least 0.
+// `text` as a finite number of at least 0, the whole text read; else none.
+std::optional<double> nonNegativeNumber(const std::string& text);
+
 ToleranceOverrides parseToleranceOverrides(const std::vector<std::string>& texts,
                                            const std::string& option);
 

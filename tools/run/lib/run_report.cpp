@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "comparison.hpp"
+
 namespace korvan::run {
 
 using nlohmann::json;
@@ -55,16 +57,10 @@ BaselineComparison compareWithBaseline(const json& baseline, const std::string& 
 double parsePercent(const std::string& text, const std::string& option) {
   std::string number = text;
   if (!number.empty() && number.back() == '%') number.pop_back();
-  double value = 0;
-  std::size_t used = 0;
-  try {
-    value = std::stod(number, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != number.size() || !std::isfinite(value) || value < 0)
+  const std::optional<double> value = nonNegativeNumber(number);
+  if (!value)
     throw std::invalid_argument(option + " " + text + ": must be a percentage such as 10%");
-  return value;
+  return *value;
 }
 
 std::optional<InferenceBreakdown> inferenceBreakdown(const std::vector<StageTimes>& stages,
