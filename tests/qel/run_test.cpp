@@ -321,7 +321,7 @@ TEST(Engines, RunListsOverlapOnlyWithSeveralEngines) {
     SCOPED_TRACE(engines);
     qel::emu::reset();
     qel::emu::set_engines(engines);
-    test_device t(4, {{"run_overhead_ns", 60'000'000}});
+    test_device t(4, {{"run_overhead_ns", 200'000'000}});
     auto out = t.buffer(8);
     auto instr = t.instruction_bo(builder{});
     std::vector<qel::runlist> lists;
@@ -333,10 +333,12 @@ TEST(Engines, RunListsOverlapOnlyWithSeveralEngines) {
     for (auto& l : lists) l.execute();
     for (auto& l : lists) l.wait();
     const auto took = std::chrono::steady_clock::now() - start;
+    // Serial runs are never early; overlapping ones leave a wide margin for
+    // a busy machine (sanitizer builds, parallel suites).
     if (engines == 1)
-      EXPECT_GE(took, 120ms);
+      EXPECT_GE(took, 400ms);
     else
-      EXPECT_LT(took, 110ms);
+      EXPECT_LT(took, 350ms);
   }
   qel::emu::reset();
 }
