@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan-test tsan-test fuzz-smoke install python-env clean
+.PHONY: all deps build test demo asan-test tsan-test fuzz-smoke install python python-env clean
 
 all: build
 
@@ -70,6 +70,15 @@ demo: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
+
+# The Python package korvanrt as a wheel for the embedded interpreter's
+# version, built offline into $(BUILD)/python/dist: the extension module,
+# the runtime library and the emulated device library (korvanrt/lib/), and
+# the reference model (korvan/). Install it with pip into an environment of
+# that interpreter (python/README.md).
+python: build
+	cmake --build $(BUILD) --target korvanrt_python_wheel
+	@ls $(BUILD)/python/dist/korvanrt-*.whl
 
 # A Python environment for the reference runners (runner types tvg_be and
 # tvg_mlir): VENV (default .venv) is made with the interpreter the runtime

@@ -3,9 +3,9 @@
 // model (one 4 KiB int8 input, one output) whose device program does
 // nothing. Beside it the same inference on the runner alone, one tensor
 // handle copy, an inference on pooled device buffers (no host copies), and
-// a 1x16x4x4 float loopback converted into and out of pooled bfloat16
-// channel blocks. The CPU column is the calling thread's time: the device's
-// work and the wait for it are not in it.
+// a 1x16x4x4 float loopback converted into and out of bfloat16 channel
+// blocks (the session's device buffers and pooled ones). The CPU column is the calling thread's
+// time: the device's work and the wait for it are not in it.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -112,9 +112,7 @@ constexpr const char* kLoopback = R"({
   }]
 })";
 
-// The caller's float tensors re-describe the lent device buffers: the
-// runtime converts straight into them and back out of them.
-void BM_ForwardPooledConverting(benchmark::State& state) {
+Session openLoopback() {
   static const korvanrt_test::ScratchDir scratch("korvan_session_bench_loopback");
   const fs::path dir = scratch.dir / "session_bench_loopback";
   if (!fs::exists(dir))
@@ -123,19 +121,48 @@ void BM_ForwardPooledConverting(benchmark::State& state) {
   o.modelPath = dir.string();
   o.deviceName = "tmk";
   o.options["num_of_trelmrt_threads"] = int32_t{1};
-  auto session = korvanrt_test::openSession(o);
-  auto lentIn = session->getIOTensors("inputs", true);
-  auto lentOut = session->getIOTensors("outputs", true);
+  return korvanrt_test::openSession(o);
+}
+
+TensorMetadataType loopbackMetadata(const std::string& name) {
   TensorMetadataType meta;
+  meta.name = name;
   meta.dtype = korvanrt::client::FP32;
   meta.shape = {1, 16, 4, 4};
   meta.size = 256 * sizeof(float);
-  std::vector<float> in(256), out(256, 0.0f);
+  return meta;
+}
+
+std::vector<float> loopbackInput() {
+  std::vector<float> in(256);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) - 100.0f;
-  meta.name = "ifm_ddr_0";
-  std::vector<ErtTensorType> inputs{ErtTensorType(lentIn.at(0), meta)};
-  meta.name = "ofm_ddr_0";
-  std::vector<ErtTensorType> outputs{ErtTensorType(lentOut.at(0), meta)};
+  return in;
+}
+
+// The loopback on the session's own device buffers: the caller's float
+// tensors are converted into them and back (what a Python session.run
+// does, bench/python_session_bench.py).
+void BM_ForwardConverting(benchmark::State& state) {
+  auto session = openLoopback();
+  std::vector<float> in = loopbackInput(), out(256, 0.0f);
+  std::vector<ErtTensorType> inputs{ErtTensorType(loopbackMetadata("ifm_ddr_0"))};
+  std::vector<ErtTensorType> outputs{ErtTensorType(loopbackMetadata("ofm_ddr_0"))};
+  inputs[0].data = in.data();
+  outputs[0].data = out.data();
+  for (auto _ : state) session->forwardErtTensor(inputs, outputs);
+  if (out != in) state.SkipWithError("the loopback changed the values");
+}
+BENCHMARK(BM_ForwardConverting)->Unit(benchmark::kMicrosecond);
+
+// The caller's float tensors re-describe the lent device buffers: the
+// runtime converts straight into them and back out of them.
+void BM_ForwardPooledConverting(benchmark::State& state) {
+  auto session = openLoopback();
+  auto lentIn = session->getIOTensors("inputs", true);
+  auto lentOut = session->getIOTensors("outputs", true);
+  std::vector<float> in = loopbackInput(), out(256, 0.0f);
+  std::vector<ErtTensorType> inputs{ErtTensorType(lentIn.at(0), loopbackMetadata("ifm_ddr_0"))};
+  std::vector<ErtTensorType> outputs{ErtTensorType(lentOut.at(0), loopbackMetadata("ofm_ddr_0"))};
   inputs[0].data = in.data();
   outputs[0].data = out.data();
   for (auto _ : state) session->forwardErtTensor(inputs, outputs);

@@ -9,6 +9,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   libxtensor-dev xtl-dev libxsimd-dev
   python3-dev python3-numpy python3-venv python3-pytest
+  pybind11-dev python3-setuptools python3-wheel
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libfmt-dev libeigen3-dev
   clang libclang-rt-14-dev

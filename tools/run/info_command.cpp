@@ -13,16 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-json tensorJson(const TensorInfo& t) {
-  json j = {{"name", t.name},
-            {"cpu", {{"dtype", t.cpuDtype}, {"format", t.cpuFormat}, {"shape", t.cpuShape}}},
-            {"hw", {{"dtype", t.hwDtype}, {"format", t.hwFormat}, {"shape", t.hwShape}}}};
-  if (t.scale) j["scale"] = *t.scale;
-  if (t.zeroPoint) j["zero_point"] = *t.zeroPoint;
-  if (!t.rtTransformations.is_null()) j["rt_transformations"] = t.rtTransformations;
-  return j;
-}
-
 std::string transformationText(const json& list) {
   if (!list.is_array()) return list.dump();
   std::string text;
@@ -41,15 +31,6 @@ std::string transformationText(const json& list) {
     if (!args.empty()) text += "(" + args + ")";
   }
   return text;
-}
-
-json deviceBuffersJson(const DeviceBufferSizes& d) {
-  return {{"weights_bytes", d.weights},
-          {"inputs_bytes", d.inputs},
-          {"outputs_bytes", d.outputs},
-          {"spills_bytes", d.spills},
-          {"control_packet_bytes", d.controlPacket},
-          {"other_bytes", d.other}};
 }
 
 void printTensor(const char* kind, const TensorInfo& t) {
@@ -71,30 +52,9 @@ int infoCommand(const InfoSettings& settings) {
   const char* form = info.form == PackageForm::directory ? "directory" : "in-memory file";
 
   if (settings.json) {
-    json partitions = json::array();
-    for (const auto& p : info.partitions) {
-      json inputs = json::array(), outputs = json::array();
-      for (const auto& t : p.inputs) inputs.push_back(tensorJson(t));
-      for (const auto& t : p.outputs) outputs.push_back(tensorJson(t));
-      json entry = {{"index", p.index},
-                    {"inputs", inputs},
-                    {"outputs", outputs},
-                    {"weights", p.weightLayers},
-                    {"spills", p.spillLayers}};
-      if (p.deviceBatchSize) entry["device_batch_size"] = *p.deviceBatchSize;
-      if (p.deviceBuffers) entry["device_buffers"] = deviceBuffersJson(*p.deviceBuffers);
-      partitions.push_back(entry);
-    }
-    json doc = {{"package", info.path.string()},
-                {"form", info.form == PackageForm::directory ? "directory" : "memory"},
-                {"model", info.modelName},
-                {"kind", info.kind},
-                {"runner_type", info.runnerType},
-                {"profiling_enabled", info.profilingEnabled},
-                {"custom_ops", info.customOps},
-                {"partitions", partitions},
-                {"reference", references ? json(references->directory.string()) : json(nullptr)}};
-    if (info.form == PackageForm::memory) doc["models_in_file"] = info.modelsInFile;
+    const json doc = packageInfoJson(
+        info,
+        references ? std::optional<std::filesystem::path>(references->directory) : std::nullopt);
     fmt::print("{}\n", doc.dump(2));
     return kExitPass;
   }

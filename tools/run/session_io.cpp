@@ -8,70 +8,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "caller_metadata.hpp"
 #include "session_options.hpp"
 
 namespace korvan::run {
 
 namespace fs = std::filesystem;
-using korvanrt::client::DataType;
 using korvanrt::client::ErtTensorType;
-using korvanrt::client::TensorFormat;
-using korvanrt::client::TensorMetadataType;
-
-namespace {
-
-DataType runtimeType(ElementType type, const std::string& tensor) {
-  switch (type) {
-    case ElementType::fp32:
-      return korvanrt::client::FP32;
-    case ElementType::bf16:
-      return korvanrt::client::BF16;
-    case ElementType::int8:
-      return korvanrt::client::INT8;
-    case ElementType::uint8:
-      return korvanrt::client::UINT8;
-    case ElementType::int16:
-      return korvanrt::client::INT16;
-    case ElementType::uint16:
-      return korvanrt::client::UINT16;
-    case ElementType::boolean:
-      return korvanrt::client::BOOL;
-    case ElementType::int32:
-      break;
-  }
-  throw std::invalid_argument("tensor " + tensor +
-                              ": int32 tensors cannot be passed to the runtime");
-}
-
-TensorFormat runtimeFormat(const std::string& format) {
-  if (format == "NCHW") return korvanrt::client::NCHW;
-  if (format == "NHWC") return korvanrt::client::NHWC;
-  if (format == "NHW") return korvanrt::client::NHW;
-  if (format == "HCWNC8") return korvanrt::client::HCWNC8;
-  if (format == "HCWNC4") return korvanrt::client::HCWNC4;
-  return korvanrt::client::OTHER;
-}
-
-TensorMetadataType callerMetadata(const TensorInfo& info, const HostTensor& tensor) {
-  TensorMetadataType meta;
-  meta.name = info.name;
-  meta.size = tensor.bytes.size();
-  meta.dtype = runtimeType(tensor.type, info.name);
-  for (auto d : tensor.shape) {
-    if (d > UINT32_MAX) throw std::invalid_argument("tensor " + info.name + ": extent too large");
-    meta.shape.push_back(static_cast<uint32_t>(d));
-  }
-  meta.strides.assign(meta.shape.size(), 1);
-  for (std::size_t d = meta.shape.size(); d-- > 1;)
-    meta.strides[d - 1] = meta.strides[d] * meta.shape[d];
-  meta.format = runtimeFormat(info.cpuFormat);
-  for (uint32_t d = 0; d < meta.shape.size(); ++d) meta.dimOrder.push_back(d);
-  meta.scale = info.scale.value_or(1.0);
-  meta.zeroPoint = static_cast<int32_t>(info.zeroPoint.value_or(0));
-  return meta;
-}
-
-}  // namespace
 
 std::optional<ReferenceSet> findReferenceSet(const PackageInfo& info,
                                              const std::string& referenceDir) {
@@ -176,15 +119,9 @@ std::map<std::string, std::any> sessionOptions(const PackageInfo& info,
   for (const auto& [key, value] : options)
     if (!isKnownOption(key))
       fmt::print(stderr, "note: option {} is not one the runtime reads; passed on as given\n", key);
-  if (info.form == PackageForm::memory) {
-    options["fbs_buffer"] = static_cast<const std::uint8_t*>(info.bytes.data());
-    options["fbs_buffer_size"] = static_cast<std::uint64_t>(info.bytes.size());
-    if (!settings.cacheDir.empty()) {
-      options["cache_dir"] = fs::absolute(settings.cacheDir).string();
-    } else if (options.count("cache_dir") == 0) {
-      options["cache_dir"] = (fs::temp_directory_path() / "korvanrt-run-cache").string();
-    }
-  }
+  if (info.form == PackageForm::memory)
+    addMemoryPackageOptions(options, info.bytes.data(), info.bytes.size(), settings.cacheDir,
+                            "korvanrt-run-cache");
   if (profile.active()) {
     options["vistrel_profiling"] = true;
     options["beginTime"] = profile.begin();
@@ -196,10 +133,12 @@ Binding::Binding(korvanrt::client::ImplBase& session, const PartitionInfo& parti
                  const std::vector<HostTensor>& inputs, std::uint64_t batches, bool pool)
     : session_(session), partition_(partition), pool_(pool), inputCopies_(inputs) {
   for (std::size_t i = 0; i < partition.inputs.size(); ++i)
-    inputMeta_.push_back(callerMetadata(partition.inputs[i], inputCopies_[i]));
+    inputMeta_.push_back(callerMetadata(partition.inputs[i], inputCopies_[i].type,
+                                        inputCopies_[i].shape, inputCopies_[i].bytes.size()));
   for (const auto& entry : partition.outputs) {
     outputs_.push_back(HostTensor::zeros(callerType(entry), callerShape(entry, batches)));
-    outputMeta_.push_back(callerMetadata(entry, outputs_.back()));
+    outputMeta_.push_back(callerMetadata(entry, outputs_.back().type, outputs_.back().shape,
+                                         outputs_.back().bytes.size()));
   }
   if (!pool_) {
     for (std::size_t i = 0; i < inputMeta_.size(); ++i) {

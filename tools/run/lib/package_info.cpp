@@ -245,17 +245,20 @@ std::string bytesText(const flatbuffers::Vector<std::uint8_t>* bytes) {
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
-void readMemoryFile(PackageInfo& info, const std::string& model) {
+void readMemoryFile(PackageInfo& info) {
   const std::string origin = info.path.string();
-  {
-    std::ifstream in(info.path, std::ios::binary | std::ios::ate);
-    if (!in) fail(origin + ": cannot open");
-    const std::streamoff size = in.tellg();
-    if (size < 0) fail(origin + ": cannot read");
-    info.bytes.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(info.bytes.data()), size)) fail(origin + ": cannot read");
-  }
+  std::ifstream in(info.path, std::ios::binary | std::ios::ate);
+  if (!in) fail(origin + ": cannot open");
+  const std::streamoff size = in.tellg();
+  if (size < 0) fail(origin + ": cannot read");
+  info.bytes.resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(info.bytes.data()), size)) fail(origin + ": cannot read");
+}
+
+// The descriptions inside info.bytes (verified first).
+void readMemoryPackage(PackageInfo& info, const std::string& model) {
+  const std::string origin = info.path.string();
   flatbuffers::Verifier verifier(info.bytes.data(), info.bytes.size());
   if (!trelm::fbs::VerifyModelPackageBuffer(verifier))
     fail(origin + ": not a valid in-memory model package");
@@ -326,9 +329,70 @@ PackageInfo readPackage(const fs::path& path, const std::string& model) {
     readDirectory(info);
   } else {
     info.form = PackageForm::memory;
-    readMemoryFile(info, model);
+    readMemoryFile(info);
+    readMemoryPackage(info, model);
   }
   return info;
+}
+
+PackageInfo readPackageBytes(PageBytes bytes, const std::string& origin, const std::string& model) {
+  PackageInfo info;
+  info.form = PackageForm::memory;
+  info.path = origin;
+  info.bytes = std::move(bytes);
+  readMemoryPackage(info, model);
+  return info;
+}
+
+namespace {
+
+json tensorJson(const TensorInfo& t) {
+  json j = {{"name", t.name},
+            {"cpu", {{"dtype", t.cpuDtype}, {"format", t.cpuFormat}, {"shape", t.cpuShape}}},
+            {"hw", {{"dtype", t.hwDtype}, {"format", t.hwFormat}, {"shape", t.hwShape}}}};
+  if (t.scale) j["scale"] = *t.scale;
+  if (t.zeroPoint) j["zero_point"] = *t.zeroPoint;
+  if (!t.rtTransformations.is_null()) j["rt_transformations"] = t.rtTransformations;
+  return j;
+}
+
+json deviceBuffersJson(const DeviceBufferSizes& d) {
+  return {{"weights_bytes", d.weights},
+          {"inputs_bytes", d.inputs},
+          {"outputs_bytes", d.outputs},
+          {"spills_bytes", d.spills},
+          {"control_packet_bytes", d.controlPacket},
+          {"other_bytes", d.other}};
+}
+
+}  // namespace
+
+json packageInfoJson(const PackageInfo& info, const std::optional<fs::path>& referenceDir) {
+  json partitions = json::array();
+  for (const auto& p : info.partitions) {
+    json inputs = json::array(), outputs = json::array();
+    for (const auto& t : p.inputs) inputs.push_back(tensorJson(t));
+    for (const auto& t : p.outputs) outputs.push_back(tensorJson(t));
+    json entry = {{"index", p.index},
+                  {"inputs", inputs},
+                  {"outputs", outputs},
+                  {"weights", p.weightLayers},
+                  {"spills", p.spillLayers}};
+    if (p.deviceBatchSize) entry["device_batch_size"] = *p.deviceBatchSize;
+    if (p.deviceBuffers) entry["device_buffers"] = deviceBuffersJson(*p.deviceBuffers);
+    partitions.push_back(entry);
+  }
+  json doc = {{"package", info.path.string()},
+              {"form", info.form == PackageForm::directory ? "directory" : "memory"},
+              {"model", info.modelName},
+              {"kind", info.kind},
+              {"runner_type", info.runnerType},
+              {"profiling_enabled", info.profilingEnabled},
+              {"custom_ops", info.customOps},
+              {"partitions", partitions},
+              {"reference", referenceDir ? json(referenceDir->string()) : json(nullptr)}};
+  if (info.form == PackageForm::memory) doc["models_in_file"] = info.modelsInFile;
+  return doc;
 }
 
 }  // namespace korvan::run

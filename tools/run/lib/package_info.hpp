@@ -72,4 +72,14 @@ struct PackageInfo {
 // std::runtime_error with a message naming the file and the fault.
 PackageInfo readPackage(const std::filesystem::path& path, const std::string& model = "");
 
+// An in-memory package already in memory (taken over as info.bytes);
+// `origin` names it in messages and becomes info.path.
+PackageInfo readPackageBytes(PageBytes bytes, const std::string& origin,
+                             const std::string& model = "");
+
+// What `korvanrt-run info --json` prints: the package, its partitions and
+// tensors, and the reference set's directory (null without one).
+nlohmann::json packageInfoJson(const PackageInfo& info,
+                               const std::optional<std::filesystem::path>& referenceDir);
+
 }  // namespace korvan::run

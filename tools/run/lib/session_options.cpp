@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 
@@ -12,7 +13,7 @@ namespace korvan::run {
 
 namespace {
 
-enum class Kind { text, boolean, int32, uint32, uint64 };
+using Kind = OptionKind;
 
 const std::map<std::string, Kind>& knownKinds() {
   static const std::map<std::string, Kind> kinds = {{"config_json", Kind::text},
@@ -48,12 +49,49 @@ bool parseInteger(const std::string& text, T& value) {
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
-std::invalid_argument badValue(const std::string& key, const std::string& value,
-                               const char* expected) {
-  return std::invalid_argument("option " + key + ": \"" + value + "\" is not " + expected);
+std::invalid_argument badValue(const std::string& key, const std::string& value, Kind kind) {
+  return std::invalid_argument("option " + key + ": \"" + value + "\" is not " +
+                               optionKindText(kind));
 }
 
 }  // namespace
+
+std::optional<OptionKind> optionKind(const std::string& key) {
+  const auto found = knownKinds().find(key);
+  if (found == knownKinds().end()) return std::nullopt;
+  return found->second;
+}
+
+const char* optionKindText(OptionKind kind) {
+  switch (kind) {
+    case Kind::text:
+      return "a string";
+    case Kind::boolean:
+      return "true or false";
+    case Kind::int32:
+      return "a 32-bit integer";
+    case Kind::uint32:
+      return "an unsigned 32-bit integer";
+    case Kind::uint64:
+      return "an unsigned 64-bit integer";
+  }
+  return "a value";
+}
+
+std::string unknownOptionText(const std::string& key) {
+  return "unknown option \"" + key + "\"" + pack::suggestionText(key, knownOptionKeys());
+}
+
+void addMemoryPackageOptions(std::map<std::string, std::any>& options, const std::uint8_t* bytes,
+                             std::uint64_t size, const std::string& cacheDir,
+                             const std::string& defaultCacheName) {
+  options["fbs_buffer"] = bytes;
+  options["fbs_buffer_size"] = size;
+  if (!cacheDir.empty())
+    options["cache_dir"] = std::filesystem::absolute(cacheDir).string();
+  else if (options.count("cache_dir") == 0)
+    options["cache_dir"] = (std::filesystem::temp_directory_path() / defaultCacheName).string();
+}
 
 std::vector<std::string> knownOptionKeys() {
   std::vector<std::string> keys;
@@ -67,8 +105,7 @@ std::any optionValue(const std::string& key, const std::string& value) {
     // A key close to a known one is taken for a typo: passed on, it would be
     // ignored without a word.
     if (!pack::closestName(key, knownOptionKeys()).empty())
-      throw std::invalid_argument("unknown option \"" + key + "\"" +
-                                  pack::suggestionText(key, knownOptionKeys()));
+      throw std::invalid_argument(unknownOptionText(key));
     if (value == "true") return true;
     if (value == "false") return false;
     std::int32_t number;
@@ -81,20 +118,20 @@ std::any optionValue(const std::string& key, const std::string& value) {
     case Kind::boolean:
       if (value == "true" || value == "1") return true;
       if (value == "false" || value == "0") return false;
-      throw badValue(key, value, "true or false");
+      throw badValue(key, value, Kind::boolean);
     case Kind::int32: {
       std::int32_t number;
-      if (!parseInteger(value, number)) throw badValue(key, value, "a 32-bit integer");
+      if (!parseInteger(value, number)) throw badValue(key, value, Kind::int32);
       return number;
     }
     case Kind::uint32: {
       std::uint32_t number;
-      if (!parseInteger(value, number)) throw badValue(key, value, "an unsigned 32-bit integer");
+      if (!parseInteger(value, number)) throw badValue(key, value, Kind::uint32);
       return number;
     }
     case Kind::uint64: {
       std::uint64_t number;
-      if (!parseInteger(value, number)) throw badValue(key, value, "an unsigned 64-bit integer");
+      if (!parseInteger(value, number)) throw badValue(key, value, Kind::uint64);
       return number;
     }
   }

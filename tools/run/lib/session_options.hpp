@@ -4,7 +4,9 @@
 // the value type the runtime reads for that key.
 
 #include <any>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,23 @@ std::map<std::string, std::any> parseOptions(const std::vector<std::string>& tex
 
 // The map's entries as text (for reports and the summary).
 std::map<std::string, std::string> optionsAsText(const std::map<std::string, std::any>& options);
+
+// The value type the runtime reads for a known key.
+enum class OptionKind { text, boolean, int32, uint32, uint64 };
+std::optional<OptionKind> optionKind(const std::string& key);
+// What a value of the kind must be: "true or false", "a 32-bit integer", ...
+const char* optionKindText(OptionKind kind);
+// "unknown option \"KEY\"; did you mean ...? (known: ...)", for callers that
+// accept known keys only.
+std::string unknownOptionText(const std::string& key);
+
+// An in-memory package's options: the buffer (used where it lies, so it must
+// outlive the session) and a cache directory: `cacheDir` when given, else an
+// existing "cache_dir" entry, else `defaultCacheName` in the temporary
+// directory.
+void addMemoryPackageOptions(std::map<std::string, std::any>& options, const std::uint8_t* bytes,
+                             std::uint64_t size, const std::string& cacheDir,
+                             const std::string& defaultCacheName);
 
 // Keys whose type the tool knows.
 std::vector<std::string> knownOptionKeys();

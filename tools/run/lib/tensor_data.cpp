@@ -116,13 +116,17 @@ void saveNpy(const std::filesystem::path& path, const HostTensor& tensor) {
   pack::writeNpy(path, tensor);
 }
 
-bool adoptElementType(HostTensor& tensor, ElementType expected) {
-  if (tensor.type == expected) return true;
-  if (expected == ElementType::bf16 && tensor.type == ElementType::uint16) {
-    tensor.type = ElementType::bf16;
+bool adoptElementType(ElementType& type, ElementType expected) {
+  if (type == expected) return true;
+  if (expected == ElementType::bf16 && type == ElementType::uint16) {
+    type = ElementType::bf16;
     return true;
   }
   return false;
+}
+
+bool adoptElementType(HostTensor& tensor, ElementType expected) {
+  return adoptElementType(tensor.type, expected);
 }
 
 }  // namespace korvan::run

@@ -36,5 +36,6 @@ void saveNpy(const std::filesystem::path& path, const HostTensor& tensor);
 // A bf16 tensor arrives from a .npy file as uint16 patterns: retag it when the
 // model expects bf16. Returns false when the types cannot be reconciled.
 bool adoptElementType(HostTensor& tensor, ElementType expected);
+bool adoptElementType(ElementType& type, ElementType expected);
 
 }  // namespace korvan::run

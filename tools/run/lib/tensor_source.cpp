@@ -52,29 +52,42 @@ std::vector<std::uint64_t> callerShape(const TensorInfo& info, std::uint64_t bat
   return shape;
 }
 
-std::uint64_t checkCallerTensor(const TensorInfo& info, HostTensor& tensor, const char* kind) {
+std::uint64_t checkGivenTensor(const TensorInfo& info, GivenTensor& given, const char* kind) {
   const ElementType expected = callerType(info);
-  const std::string wanted =
-      std::string(pack::elementTypeName(expected)) + " " + shapeText(info.cpuShape);
-  const std::string given =
-      std::string(pack::elementTypeName(tensor.type)) + " " + shapeText(tensor.shape);
-  const auto refuse = [&](const std::string& why) {
+  // The messages are only built for a refusal: the checks run on every
+  // inference of a caller that binds its own arrays.
+  const auto refuse = [&](TensorMismatch::Kind what, const std::string& why) {
+    const std::string wanted =
+        std::string(pack::elementTypeName(expected)) + " " + shapeText(info.cpuShape);
+    const std::string givenText =
+        (given.type ? std::string(pack::elementTypeName(*given.type)) : given.typeName) + " " +
+        shapeText(given.shape);
     std::string note;
     if (expected == ElementType::bf16)
       note = " (bfloat16 data is given as uint16 bit patterns, NumPy dtype '<u2')";
-    return std::invalid_argument(std::string(kind) + " " + info.name + ": expected " + wanted +
-                                 ", given " + given + ": " + why + note);
+    return TensorMismatch(what, std::string(kind) + " " + info.name + ": expected " + wanted +
+                                    ", given " + givenText + ": " + why + note);
   };
-  if (!adoptElementType(tensor, expected)) throw refuse("element types differ");
-  if (tensor.shape.size() != info.cpuShape.size()) throw refuse("ranks differ");
+  if (!given.type || !adoptElementType(*given.type, expected))
+    throw refuse(TensorMismatch::Kind::type, "element types differ");
+  if (given.shape.size() != info.cpuShape.size())
+    throw refuse(TensorMismatch::Kind::shape, "ranks differ");
   if (info.cpuShape.empty()) return 1;
   for (std::size_t d = 1; d < info.cpuShape.size(); ++d)
-    if (tensor.shape[d] != info.cpuShape[d])
-      throw refuse("extent " + std::to_string(d) + " differs");
+    if (given.shape[d] != info.cpuShape[d])
+      throw refuse(TensorMismatch::Kind::shape, "extent " + std::to_string(d) + " differs");
   const std::uint64_t batch = info.cpuShape[0];
-  if (batch == 0 || tensor.shape[0] == 0 || tensor.shape[0] % batch != 0)
-    throw refuse("the first extent must be a positive multiple of " + std::to_string(batch));
-  return tensor.shape[0] / batch;
+  if (batch == 0 || given.shape[0] == 0 || given.shape[0] % batch != 0)
+    throw refuse(TensorMismatch::Kind::shape,
+                 "the first extent must be a positive multiple of " + std::to_string(batch));
+  return given.shape[0] / batch;
+}
+
+std::uint64_t checkCallerTensor(const TensorInfo& info, HostTensor& tensor, const char* kind) {
+  GivenTensor given{tensor.type, {}, tensor.shape};
+  const std::uint64_t batches = checkGivenTensor(info, given, kind);
+  tensor.type = *given.type;
+  return batches;
 }
 
 }  // namespace korvan::run

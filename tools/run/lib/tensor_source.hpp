@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,30 @@ std::size_t findTensor(const std::vector<TensorInfo>& tensors, const std::string
 // The element type of the caller's side of a tensor.
 ElementType callerType(const TensorInfo& info);
 
+// A refused caller tensor: its element type or its shape does not fit.
+class TensorMismatch : public std::invalid_argument {
+ public:
+  enum class Kind { type, shape };
+  TensorMismatch(Kind kind, const std::string& message)
+      : std::invalid_argument(message), kind(kind) {}
+  Kind kind;
+};
+
+// A caller's tensor as far as the checks go: its element type (none when
+// it has no ElementType; `typeName` names it then) and shape.
+struct GivenTensor {
+  std::optional<ElementType> type;
+  std::string typeName;
+  std::vector<std::uint64_t> shape;
+};
+
 // Checks a caller tensor against the model entry: same element type (bf16
 // accepted as uint16 patterns), same rank and extents, except that the first
 // extent may be any positive multiple of the model's batch. Throws
-// std::invalid_argument "input NAME: expected TYPE SHAPE, given TYPE SHAPE".
-// Returns the number of model batches the tensor holds.
+// TensorMismatch "input NAME: expected TYPE SHAPE, given TYPE SHAPE: why".
+// Returns the number of model batches the tensor holds; a bf16 entry given
+// as uint16 takes the type bf16.
+std::uint64_t checkGivenTensor(const TensorInfo& info, GivenTensor& given, const char* kind);
 std::uint64_t checkCallerTensor(const TensorInfo& info, HostTensor& tensor, const char* kind);
 
 // The caller-side shape of a tensor for `batches` model batches.

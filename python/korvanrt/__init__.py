@@ -1,0 +1,142 @@
+"""Run Korvan model packages with libkorvanrt from Python.
+
+    import numpy as np, korvanrt
+    session = korvanrt.Session("build/examples/conv_bf16/conv_bf16")
+    x = np.random.rand(*session.inputs[0].shape).astype(session.inputs[0].dtype)
+    y = session.run({session.inputs[0].name: x})["ofm_ddr_0"]
+
+A session runs on the package's caller side: NumPy arrays of the shapes and
+dtypes `session.inputs` and `session.outputs` give. bfloat16 tensors are
+exchanged as their 16-bit patterns (dtype uint16), like the .npy files of
+korvanrt-run. The runtime library and the emulated device library come with
+the package (korvanrt/lib/).
+"""
+
+import concurrent.futures
+import json
+import threading
+from typing import NamedTuple, Optional, Tuple
+
+import numpy as np
+
+from ._korvanrt import Error
+from . import _korvanrt
+
+__all__ = ["Error", "IOBinding", "Session", "TensorInfo"]
+
+
+class TensorInfo(NamedTuple):
+    """One input or output: the caller's side (name, shape, NumPy dtype; the
+    first extent may be any multiple of shape[0]) and the package's entry
+    as `korvanrt-run info --json` shows it (cpu and device ("hw") dtype,
+    format and shape, quantization)."""
+
+    name: str
+    shape: Tuple[int, ...]
+    dtype: Optional[np.dtype]
+    entry: dict
+
+
+class Session:
+    """A model session on a package.
+
+    package: a package directory, an in-memory package file (.kpkg), or the
+        bytes of one (copied once into memory the session keeps).
+    device:  the device generation ("tmk", "pvk", "Tamsk", "Pavik", "nd2").
+    options: runtime options by name, as Python values (bool, int, str);
+        unknown names are refused with the list of known ones.
+    model:   the entry of an in-memory package that holds several models.
+
+    Calls on one session may come from any number of threads; the runtime
+    works without the interpreter's lock, so they run at the same time (up to
+    the option num_of_trelmrt_threads on the device).
+    """
+
+    def __init__(self, package, device="tmk", options=None, model=""):
+        self._native = _korvanrt.Session(package, device, options, model)
+        self._info = json.loads(self._native.info_json())
+        entries = self._info["partitions"][0] if self._info["partitions"] else {}
+        self.inputs = self._describe(self._native.inputs, entries.get("inputs", []))
+        self.outputs = self._describe(self._native.outputs, entries.get("outputs", []))
+        self._executor = None
+        self._executor_lock = threading.Lock()
+
+    @staticmethod
+    def _describe(native, entries):
+        return [TensorInfo(name, tuple(shape), dtype, entry)
+                for (name, shape, dtype), entry in zip(native, entries)]
+
+    def info(self):
+        """What the package holds, as `korvanrt-run info --json` prints it."""
+        return json.loads(json.dumps(self._info))
+
+    def run(self, feeds, outputs=None):
+        """One inference: `feeds` maps every input name to a C-contiguous
+        array of its dtype and shape (the first extent any multiple of the
+        model's batch). The arrays are read in place; other layouts are
+        refused (numpy.ascontiguousarray makes one). `outputs` picks output
+        names; by default every output is returned. Returns {name: array}.
+
+        Raises ValueError/TypeError for wrong names, shapes, dtypes or
+        layouts, and korvanrt.Error with the runtime's message when the
+        inference fails; the session stays usable either way."""
+        return self._native.run(feeds, outputs)
+
+    def run_async(self, feeds, outputs=None):
+        """Starts an inference and returns a concurrent.futures.Future of its
+        result dict. The feeds are checked now (errors raise here); the
+        future keeps the arrays alive until the inference has run. Up to
+        num_of_trelmrt_threads inferences run at once."""
+        pending = self._native.prepare(feeds, outputs)
+        with self._executor_lock:
+            if self._executor is None:
+                self._executor = concurrent.futures.ThreadPoolExecutor(
+                    max_workers=self._native.buffer_sets, thread_name_prefix="korvanrt")
+            executor = self._executor
+        return executor.submit(pending.run)
+
+    def io_binding(self):
+        """Device buffers lent by the session's I/O tensor pool, for a loop
+        of inferences of one model batch each: the runtime converts the
+        arrays straight into them and the results out of them. Use it as a
+        context manager (or call close()) to give the buffers back; while
+        every buffer set is lent, the next io_binding() waits for one."""
+        return IOBinding(self._native.lend_buffers())
+
+    def close(self):
+        """Waits for the inferences started with run_async; the session ends
+        when the last reference to it goes."""
+        with self._executor_lock:
+            executor, self._executor = self._executor, None
+        if executor is not None:
+            executor.shutdown(wait=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class IOBinding:
+    """Pooled device buffers of one session (see Session.io_binding)."""
+
+    def __init__(self, native):
+        self._native = native
+
+    def run(self, feeds, outputs=None):
+        """As Session.run, through the lent buffers (one model batch)."""
+        return self._native.run(feeds, outputs)
+
+    def close(self):
+        self._native.close()
+
+    @property
+    def closed(self):
+        return not self._native.open
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

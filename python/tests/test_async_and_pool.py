@@ -1,0 +1,52 @@
+"""run_async and the pooled device buffers give the bits of run."""
+
+import concurrent.futures
+
+import numpy as np
+import pytest
+
+import korvanrt
+from conftest import loopback_expected, package_dir, reference
+
+
+def frames(count):
+    rng = np.random.default_rng(11)
+    return [rng.standard_normal((1, 16, 4, 4), dtype=np.float32) for _ in range(count)]
+
+
+def test_run_async_results_match_run():
+    session = korvanrt.Session(package_dir("loopback_bf16_hcwnc8"),
+                               options={"num_of_trelmrt_threads": 2})
+    inputs = frames(20)
+    futures = [session.run_async({"ifm_ddr_0": x}) for x in inputs]
+    for x, future in zip(inputs, futures):
+        assert isinstance(future, concurrent.futures.Future)
+        np.testing.assert_array_equal(future.result(timeout=60)["ofm_ddr_0"],
+                                      loopback_expected(x))
+    session.close()
+
+
+@pytest.mark.parametrize("name", ["conv_bf16", "quant_int8", "loopback_two_inputs"])
+def test_pooled_buffers_match_the_reference(name):
+    inputs, expected = reference(name)
+    session = korvanrt.Session(package_dir(name))
+    with session.io_binding() as binding:
+        for _ in range(3):
+            outputs = binding.run(inputs)
+            for key, want in expected.items():
+                np.testing.assert_array_equal(outputs[key].view(np.uint8), want.view(np.uint8))
+    assert binding.closed
+    with pytest.raises(ValueError, match="closed"):
+        binding.run(inputs)
+    # The buffers went back: a second binding gets them.
+    with session.io_binding() as again:
+        again.run(inputs)
+
+
+def test_pooled_binding_takes_one_model_batch(loopback):
+    with loopback.io_binding() as binding:
+        with pytest.raises(ValueError, match="one model batch"):
+            binding.run({"ifm_ddr_0": np.zeros((2, 16, 4, 4), np.float32)})
+        x = frames(1)[0]
+        np.testing.assert_array_equal(binding.run({"ifm_ddr_0": x})["ofm_ddr_0"],
+                                      loopback_expected(x))

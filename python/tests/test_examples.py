@@ -1,0 +1,48 @@
+"""Every plain example through Session.run gives its reference outputs bit
+for bit, from the package directory, the .kpkg file and bytes in memory."""
+
+import numpy as np
+import pytest
+
+import korvanrt
+from conftest import EXAMPLES, package_dir, plain_examples, reference
+
+
+def sources(name):
+    kpkg = EXAMPLES / name / f"{name}.kpkg"
+    return {"directory": package_dir(name), "file": kpkg, "bytes": kpkg.read_bytes()}
+
+
+@pytest.mark.parametrize("form", ["directory", "file", "bytes"])
+@pytest.mark.parametrize("name", plain_examples())
+def test_example_matches_reference_bits(name, form):
+    inputs, expected = reference(name)
+    session = korvanrt.Session(sources(name)[form])
+    assert [t.name for t in session.inputs] == list(inputs)
+    outputs = session.run(inputs)
+    assert list(outputs) == [t.name for t in session.outputs]
+    for key, want in expected.items():
+        got = outputs[key]
+        assert got.dtype == want.dtype and got.shape == want.shape, key
+        np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8), err_msg=key)
+
+
+def test_info_and_descriptions_follow_the_package():
+    session = korvanrt.Session(package_dir("conv_bf16"))
+    info = session.info()
+    assert info["model"] == "conv_bf16" and info["form"] == "directory"
+    assert info["reference"].endswith("reference")
+    (x,) = session.inputs
+    assert (x.name, x.shape, x.dtype) == ("ifm_ddr_0", (1, 16, 4, 4), np.dtype(np.float32))
+    assert x.entry["hw"]["dtype"] == "bf16"
+    memory = korvanrt.Session((EXAMPLES / "conv_bf16" / "conv_bf16.kpkg").read_bytes())
+    assert memory.info()["form"] == "memory" and memory.info()["reference"] is None
+
+
+def test_batches_of_the_model_batch_and_selected_outputs(loopback):
+    from conftest import loopback_expected
+
+    x = np.random.default_rng(3).standard_normal((3, 16, 4, 4), dtype=np.float32)
+    out = loopback.run({"ifm_ddr_0": x}, outputs=["ofm_ddr_0"])
+    assert list(out) == ["ofm_ddr_0"] and out["ofm_ddr_0"].shape == (3, 16, 4, 4)
+    np.testing.assert_array_equal(out["ofm_ddr_0"], loopback_expected(x))
