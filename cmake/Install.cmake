@@ -24,7 +24,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvanrt.pc DESTINATION ${CMAKE_INSTAL
 # puts the reference model package korvan/ (the reference runner's module
 # gen_ifms_and_ofms in korvan/backend/output_generation/) and the runtime
 # library with the emulated device library into the site-packages directory
-# of the interpreter the runtime embeds.
+# of the interpreter the runtime embeds; python/CMakeLists.txt adds the Python
+# package korvanrt (its extension module finds the libraries in korvanrt/lib).
 set(KORVANRT_SITE_PACKAGES lib/python${KORVANRT_PYTHON_VERSION}/site-packages)
 install(DIRECTORY tools/pack/python/korvan DESTINATION ${KORVANRT_SITE_PACKAGES}
         COMPONENT python_env EXCLUDE_FROM_ALL

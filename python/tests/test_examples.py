@@ -1,6 +1,8 @@
 """Every plain example through Session.run gives its reference outputs bit
 for bit, from the package directory, the .kpkg file and bytes in memory."""
 
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -46,3 +48,26 @@ def test_batches_of_the_model_batch_and_selected_outputs(loopback):
     out = loopback.run({"ifm_ddr_0": x}, outputs=["ofm_ddr_0"])
     assert list(out) == ["ofm_ddr_0"] and out["ofm_ddr_0"].shape == (3, 16, 4, 4)
     np.testing.assert_array_equal(out["ofm_ddr_0"], loopback_expected(x))
+
+
+def test_reference_runner_runs_in_this_interpreter(tmp_path, monkeypatch):
+    """The runtime embeds Python for its reference runner; loaded into a
+    running interpreter it must use that one, not start another: the
+    reference model's module shows up in this interpreter's sys.modules."""
+    import os
+    import shutil
+    import sys
+
+    model = pathlib.Path(os.environ["KORVANRT_REFERENCE_MODEL_DIR"]) / "korvan"
+    site = tmp_path / "env" / "lib" / f"python{sys.version_info.major}.{sys.version_info.minor}"
+    (site / "site-packages").mkdir(parents=True)
+    (site / "site-packages" / "korvan").symlink_to(model)
+    monkeypatch.setenv("VIRTUAL_ENV", str(tmp_path / "env"))
+    # The runner writes its test vectors beside the partition: a copy.
+    shutil.copytree(EXAMPLES / "conv_bf16", tmp_path / "conv_bf16")
+    inputs, expected = reference("conv_bf16")
+    session = korvanrt.Session(tmp_path / "conv_bf16" / "conv_bf16",
+                               options={"runner_type": "tvg_be"})
+    outputs = session.run(inputs)
+    np.testing.assert_array_equal(outputs["ofm_ddr_0"], expected["ofm_ddr_0"])
+    assert "gen_ifms_and_ofms" in sys.modules
