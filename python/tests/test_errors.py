@@ -84,3 +84,21 @@ def test_typed_options_reach_the_runtime():
                                                   "use_host_ptr": False,
                                                   "rounding_mode": "round-to-nearest-even"})
     np.testing.assert_array_equal(session.run({"ifm_ddr_0": X})["ofm_ddr_0"], loopback_expected(X))
+
+
+def test_inference_failure_carries_the_runtime_message():
+    """With use_host_ptr the runtime maps the caller's arrays and refuses any
+    not on a page boundary: its message reaches Python, from run and through
+    a future, and the session keeps answering."""
+    session = korvanrt.Session(LOOPBACK, options={"use_host_ptr": True})
+    storage = np.zeros(256 + 16, np.float32)
+    start = 1 if storage.ctypes.data % 4096 == 0 else 0
+    x = storage[start:start + 256].reshape(1, 16, 4, 4)
+    message = "Input user buffer ptr 0 for BO creation is not 4k aligned!"
+    for _ in range(2):
+        with pytest.raises(korvanrt.Error) as raised:
+            session.run({"ifm_ddr_0": x})
+        assert message in str(raised.value)
+    failed = session.run_async({"ifm_ddr_0": x}).exception(timeout=60)
+    assert isinstance(failed, korvanrt.Error) and message in str(failed)
+    session.close()
