@@ -29,6 +29,18 @@ def test_example_matches_reference_bits(name, form):
         np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8), err_msg=key)
 
 
+@pytest.mark.parametrize("form", ["directory", "file"])
+def test_info_is_what_the_run_tool_prints(form):
+    import json
+    import os
+    import subprocess
+
+    package = str(pathlib.Path(sources("quant_int8")[form]).resolve())
+    printed = subprocess.run([os.environ["KORVANRT_RUN_TOOL"], "info", "--json", package],
+                             check=True, capture_output=True, text=True).stdout
+    assert korvanrt.Session(package).info() == json.loads(printed)
+
+
 def test_info_and_descriptions_follow_the_package():
     session = korvanrt.Session(package_dir("conv_bf16"))
     info = session.info()
