@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "loopback_runner.hpp"
@@ -307,6 +309,23 @@ TEST_F(PlRouteTest, UnlistedFormatsConvertNothing) {
 // which still convert it right.
 TEST_F(PlRouteTest, FallBacksKeepTheCpuRoute) {
   const PlCase& c = kCases[0];
+  // Containers that exist but cannot be read as one: cut short, a byte
+  // changed under the checksum, empty, a directory.
+  std::string bytes;
+  {
+    std::ifstream file(container_, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  ASSERT_GT(bytes.size(), 64u);
+  std::string flipped = bytes;
+  flipped[40] = static_cast<char>(flipped[40] ^ 0x20);
+  const auto damaged = [&](const char* name, const std::string& content) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+    return path.string();
+  };
+  std::filesystem::create_directories(dir_ / "folder.fabpak");
+  const std::string fallBack = "Running CPU implementation of Converter Kernel.\n";
   struct Fallback {
     const char* label;
     std::string container;
@@ -314,8 +333,12 @@ TEST_F(PlRouteTest, FallBacksKeepTheCpuRoute) {
     uint64_t memoryCap;
     std::string message;
   } fallbacks[] = {
-      {"no container", (dir_ / "missing.fabpak").string(), c.kernel, 0,
-       "Running CPU implementation of Converter Kernel.\n"},
+      {"no container", (dir_ / "missing.fabpak").string(), c.kernel, 0, fallBack},
+      {"truncated container", damaged("short.fabpak", bytes.substr(0, bytes.size() / 2)), c.kernel,
+       0, fallBack},
+      {"checksum mismatch", damaged("flipped.fabpak", flipped), c.kernel, 0, fallBack},
+      {"empty container", damaged("empty.fabpak", ""), c.kernel, 0, fallBack},
+      {"directory", (dir_ / "folder.fabpak").string(), c.kernel, 0, fallBack},
       {"unknown kernel", container_, "NoSuchConverter_PL", 0,
        "Kernel init failed for kernel: NoSuchConverter_PL\n"},
       {"no device memory", container_, c.kernel, 1,

@@ -58,10 +58,11 @@ inline bool deviceMatchesCpuExtents(const TensorDims& cpu, const TensorDims& hw,
 }
 
 // The generic plans work on layouts whose letters name whole dimensions; the
-// width-blocked "W/4HW4" has no CPU plan.
+// width-blocked layout ("W/4HW4", also spelt "Wo4HW4") has no CPU plan: its
+// only route is the programmable-logic converter.
 inline void requirePlannableLayouts(const TensorDims& cpu, const TensorDims& hw) {
   for (const std::string* f : {&cpu.format(), &hw.format()}) {
-    if (f->find('/') != std::string::npos)
+    if (f->find('/') != std::string::npos || *f == "Wo4HW4")
       KORVAN_THROW("layout " + *f + " has no CPU conversion plan");
   }
 }
