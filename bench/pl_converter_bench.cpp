@@ -114,7 +114,14 @@ void BM_Inference(benchmark::State& state) {
   }();
   state.counters["memcpy_traffic_ratio"] = memcpySeconds(traffic) / perInference;
 }
-BENCHMARK(BM_Inference)->Arg(0)->Arg(1)->ArgName("pl")->Unit(benchmark::kMillisecond);
+// Wall time: the converter kernels run on the device's engine thread, which
+// the process CPU time of the calling thread does not see.
+BENCHMARK(BM_Inference)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("pl")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A blocked converter of 1x64x224x224 alone: NCHW float into bfloat16
 // HCWNC8, or NCHW int8 into int8 HCWNC8 (channels a whole number of blocks,
