@@ -4,6 +4,11 @@
 // kernels are CPU work too: the figures compare the two implementations,
 // and "memcpy_traffic_ratio" puts each against a memcpy moving the same
 // bytes (conversions read + write) in the same run.
+//
+// BM_ConverterKernel times one converter kernel alone on the
+// programmable-logic device (device 1): a run started and waited for, on
+// wall time since the kernel executes on the device's engine thread. Its
+// bytes per second count the bytes the kernel reads plus those it writes.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +22,9 @@
 #include "model_description.hpp"
 #include "package_writer.hpp"
 #include "partition_plan.hpp"
+#include "qel/emulator.hpp"
+#include "qel/fabpak_builder.hpp"
+#include "qel/qel.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -106,7 +114,95 @@ void BM_Inference(benchmark::State& state) {
   }();
   state.counters["memcpy_traffic_ratio"] = memcpySeconds(traffic) / perInference;
 }
-BENCHMARK(BM_Inference)->Arg(0)->Arg(1)->ArgName("pl")->Unit(benchmark::kMillisecond);
+// Wall time: the converter kernels run on the device's engine thread, which
+// the process CPU time of the calling thread does not see.
+BENCHMARK(BM_Inference)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("pl")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A blocked converter of 1x64x224x224 alone: NCHW float into bfloat16
+// HCWNC8, or NCHW int8 into int8 HCWNC8 (channels a whole number of blocks,
+// so every byte read or written is tensor data).
+void BM_ConverterKernel(benchmark::State& state) {
+  const bool int8 = state.range(0) != 0;
+  const char* name = int8 ? "NCHWInt8ToHCWNCsInt8_PL" : "NCHWFp32ToHCWNCsBf16_PL";
+  const size_t inBytes = kElements * (int8 ? 1 : sizeof(float));
+  const size_t outBytes = kElements * (int8 ? 1 : sizeof(uint16_t));
+  constexpr uint32_t kBlock = 8;
+
+  qel::emu::reset();
+  const qel::fabpak container(
+      qel::fabpak_builder(qel::uuid::from_string("0b6c3f7e-2d19-4a85-b0e4-91d7c25a6f38"))
+          .add_pl_converters()
+          .build());
+  qel::device dev(1);
+  dev.register_fabpak(container);
+  const qel::hw_context ctx(dev, container.get_uuid(), qel::hw_context::access_mode::shared);
+  const qel::kernel kernel(ctx, name);
+  qel::bo in(dev, inBytes, kernel.group_id(0)), out(dev, outBytes, kernel.group_id(1));
+  if (int8) {
+    auto* p = in.map<int8_t*>();
+    for (size_t i = 0; i < kElements; ++i) p[i] = static_cast<int8_t>(i * 7);
+  } else {
+    auto* p = in.map<float*>();
+    for (size_t i = 0; i < kElements; ++i) p[i] = static_cast<float>(i % 1000) * 0.25f;
+  }
+  std::memset(out.map(), 0, outBytes);
+  in.sync(qel::bo::direction::to_device);
+
+  // The arguments the runtime passes: NCHW source, HCWNC destination with the
+  // same extents, block 8 (qel/README.md lists them).
+  qel::run run(kernel);
+  run.set_arg_at_index(0, in);
+  run.set_arg_at_index(1, out);
+  run.set_arg_at_index(2, uint32_t{3});
+  run.set_arg_at_index(3, uint32_t{4});
+  const uint64_t extents[] = {kN, kC, kH, kW};
+  for (int i = 0; i < 4; ++i) run.set_arg_at_index(4 + i, extents[i]);
+  run.set_arg_at_index(8, uint32_t{1});
+  run.set_arg_at_index(9, uint32_t{1});
+  for (int i = 0; i < 4; ++i) run.set_arg_at_index(10 + i, extents[i]);
+  run.set_arg_at_index(14, kBlock);
+  run.set_arg_at_index(15, uint32_t{1});
+  run.set_arg_at_index(16, 1.0);
+
+  auto once = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    run.start();
+    const auto done = run.wait();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return done == qel::command_state::completed ? seconds : -1.0;
+  };
+  if (once() < 0) {  // warms the pages and the engine
+    state.SkipWithError(("the kernel failed: " + run.error_text()).c_str());
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = once();
+    if (seconds < 0) {
+      state.SkipWithError(("the kernel failed: " + run.error_text()).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  const size_t traffic = inBytes + outBytes;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * traffic));
+  state.SetLabel(name);
+  state.counters["memcpy_traffic_ratio"] =
+      memcpySeconds(traffic) / (total / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ConverterKernel)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("int8")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Every example package runs through a hardware runner on the emulated
 // device and reproduces its reference outputs, from the directory form and
-// from the in-memory package.
+// from the in-memory package. Examples that have no CPU route for a tensor
+// run with their converter container.
 
 #include <cstdlib>
 
@@ -17,6 +18,7 @@ TEST(HWRunnerExamples, DirectoryPackagesMatchTheReference) {
       SCOPED_TRACE(name + ", buffer sets " + std::to_string(sets));
       const auto m = example(name);
       OptionsMap options{{"num_of_trelmrt_threads", sets}};
+      korvanrt_test::addNeededConverters(options, writtenExamples(), m);
       auto runner = makeRunner(writtenExamples(), m, options);
       ASSERT_NE(runner->get_context(), nullptr);
       const auto ref = referenceOf(writtenExamples(), m);
@@ -37,6 +39,7 @@ TEST(HWRunnerExamples, ReferenceConversionsGiveTheSameBits) {
       SCOPED_TRACE(name + (reference ? ", reference conversions" : ""));
       const auto m = example(name);
       OptionsMap options{{"num_of_trelmrt_threads", int32_t{1}}};
+      korvanrt_test::addNeededConverters(options, writtenExamples(), m);
       auto runner = makeRunner(writtenExamples(), m, options);
       EXPECT_EQ(runner->referenceConversions(), reference);
       for (const auto* list : {&runner->inputBindings(), &runner->outputBindings()})
@@ -65,6 +68,7 @@ TEST(HWRunnerExamples, InMemoryPackagesMatchTheReference) {
     OptionsMap options{{"fbs_buffer", data},
                        {"fbs_buffer_size", static_cast<uint64_t>(bytes.size())},
                        {"num_of_trelmrt_threads", int32_t{2}}};
+    korvanrt_test::addNeededConverters(options, writtenExamples(), m);
     const auto* root = korvanrt::verifyPackage(data, bytes.size());
     const auto& sub = korvanrt::subPartitionAt(*korvanrt::findModel(*root, m.name), 0);
     std::map<std::string, korvanrt::CustomOpFunction> noOps;
@@ -114,7 +118,34 @@ TEST(HWRunnerExamples, ProgrammableLogicRoutesMatchTheReference) {
     expectReferenceOutputs(fromMemory, m, ref);
     ++converted;
   }
-  EXPECT_GE(converted, 3u);
+  EXPECT_GE(converted, 4u);
+}
+
+// Without the converters, a tensor whose layout has no CPU route fails every
+// inference with the layout named.
+TEST(HWRunnerExamples, WidthBlockedTensorsNeedTheirConverters) {
+  size_t refused = 0;
+  for (const auto& name : exampleNames()) {
+    const auto m = example(name);
+    if (!korvan::pack::needsPlConverters(m)) continue;
+    SCOPED_TRACE(name);
+    OptionsMap options;
+    auto runner = makeRunner(writtenExamples(), m, options);
+    EXPECT_FALSE(runner->plActive());
+    auto ref = referenceOf(writtenExamples(), m);
+    for (int round = 0; round < 2; ++round) {
+      auto outs = ref.outputs;
+      std::vector<korvanrt::client::ErtTensorType> inputs, outputs;
+      for (size_t i = 0; i < ref.inputs.size(); ++i)
+        inputs.push_back(tensorOver(ref.inputs[i], m.partitions[0].inputs[i].name));
+      for (size_t i = 0; i < outs.size(); ++i)
+        outputs.push_back(tensorOver(outs[i], m.partitions[0].outputs[i].name));
+      EXPECT_TRUE(endsWith(messageOf([&] { runner->execute(inputs, outputs); }),
+                           "layout Wo4HW4 has no CPU conversion plan"));
+    }
+    ++refused;
+  }
+  EXPECT_GE(refused, 1u);
 }
 
 }  // namespace

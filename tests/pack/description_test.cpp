@@ -104,6 +104,16 @@ TEST(PackDescription, FormRestrictionsNameTheField) {
   EXPECT_EQ(faultField(missing), "partitions[0].inputs[0].cpu_format");
 
   EXPECT_THROW(korvan::pack::parseModelDescriptionText("{\"name\": "), DescriptionError);
+
+  // The width-blocked layout holds [ceil(W / 4), H, 4].
+  auto widthBlocked = validDescription();
+  widthBlocked["partitions"][0]["inputs"][0].update(
+      Json::parse(R"({"cpu_format": "HW", "cpu_shape": [2, 7], "hw_format": "Wo4HW4",
+                      "hw_shape": [2, 2, 4]})"));
+  widthBlocked["partitions"][0]["program"][0]["bytes"] = 32;
+  EXPECT_EQ(faultField(widthBlocked), "(accepted)");
+  widthBlocked["partitions"][0]["inputs"][0]["hw_shape"] = Json::array({1, 2, 8});
+  EXPECT_EQ(faultField(widthBlocked), "partitions[0].inputs[0].hw_shape");
 }
 
 }  // namespace

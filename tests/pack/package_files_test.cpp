@@ -189,13 +189,12 @@ TEST(PackPackage, ReferenceFilesMatchTheDescription) {
     const auto dir = pack_test::writtenExamples() / e.model.name / "reference";
     const auto manifest = Json::parse(pack_test::readText(dir / "manifest.json"));
     const auto& part = e.model.partitions[0];
-    const auto batch = e.model.callerBatch ? e.model.callerBatch : part.inputs[0].cpuShape[0];
     const auto& in = manifest.at("partitions")[0].at("inputs");
     ASSERT_EQ(in.size(), part.inputs.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
       const auto t = korvan::pack::readNpy(dir / in[i].at("file").get<std::string>());
       auto shape = part.inputs[i].cpuShape;
-      shape[0] = batch;
+      if (e.model.callerBatch) shape[0] = e.model.callerBatch;
       EXPECT_EQ(t.shape, shape);
     }
     ASSERT_EQ(manifest.at("partitions")[0].at("outputs").size(), part.outputs.size());

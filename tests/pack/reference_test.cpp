@@ -121,6 +121,34 @@ TEST(PackReference, BlockedLayoutPlacesAndDropsPadding) {
   EXPECT_EQ(nhwc.bytes, (std::vector<std::uint8_t>{0, 2, 4, 1, 3, 5}));
 }
 
+// HW [3, 5] into Wo4HW4 [2, 3, 4]: (h, w) at ((w div 4) * 3 + h) * 4 + w mod 4,
+// the three missing columns of the last block zero; and back.
+TEST(PackReference, WidthBlockedLayoutPlacesColumnsInBlocksOfFour) {
+  HostTensor hw = HostTensor::zeros(ElementType::int8, {3, 5});
+  for (std::uint64_t i = 0; i < hw.count(); ++i)
+    hw.set<std::int8_t>(i, static_cast<std::int8_t>(i + 1));
+  const auto dev = ref::relayout(hw, "HW", "Wo4HW4", {2, 3, 4});
+  EXPECT_EQ(dev.bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 6,  7, 8, 9, 11, 12, 13, 14,
+                                                  5, 0, 0, 0, 10, 0, 0, 0, 15, 0,  0,  0}));
+  EXPECT_EQ(ref::relayout(dev, "Wo4HW4", "HW", {3, 5}).bytes, hw.bytes);
+  // Floats reach the width-blocked layout through the converter kernel only,
+  // which rounds without clamping.
+  TensorDesc t;
+  t.cpuFormat = "HW";
+  t.hwFormat = "Wo4HW4";
+  t.cpuType = ElementType::fp32;
+  t.hwType = ElementType::bf16;
+  t.cpuShape = {1, 2};
+  t.hwShape = {1, 1, 4};
+  HostTensor x = HostTensor::zeros(ElementType::fp32, {1, 2});
+  x.set<float>(0, fromBits(0x7F7FFFFF));
+  x.set<float>(1, fromBits(0x3F818000));
+  const auto y = ref::toDevice(t, x);
+  EXPECT_EQ(y.get<std::uint16_t>(0), 0x7F80);
+  EXPECT_EQ(y.get<std::uint16_t>(1), 0x3F82);
+  EXPECT_EQ(y.get<std::uint16_t>(2), 0);
+}
+
 TEST(PackReference, NpyRoundTripAndRejections) {
   HostTensor t = HostTensor::zeros(ElementType::bf16, {2, 3});
   for (std::uint64_t i = 0; i < 6; ++i)

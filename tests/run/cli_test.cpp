@@ -231,13 +231,18 @@ TEST_F(CliTest, RunAccuracyReportAndBaseline) {
 
 // Every example package, in both forms: info describes it, run passes
 // against its reference outputs and a short bench completes. Custom operators
-// and graphs come as package directories only.
+// and graphs come as package directories only. A width-blocked tensor has
+// no CPU route: that example runs with its converter container, and without
+// it fails naming the layout.
 TEST_F(CliTest, EveryExampleInBothForms) {
   const std::set<std::string> directoryOnly{"custom_op_copy", "graph_two_ops"};
+  const std::set<std::string> convertersOnly{"loopback_pl_wo4hw4"};
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(KORVANRT_EXAMPLES_DIR))
     if (entry.is_directory()) names.push_back(entry.path().filename().string());
   ASSERT_GE(names.size(), 10u);
+  for (const auto& name : convertersOnly)
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   for (const auto& name : names) {
     for (const bool memory : {false, true}) {
       const std::string package = example(name, memory);
@@ -248,11 +253,19 @@ TEST_F(CliTest, EveryExampleInBothForms) {
       const Outcome info = tool("info " + package);
       EXPECT_EQ(info.code, 0) << package << "\n" << info.err;
       EXPECT_NE(info.out.find("model       "), std::string::npos) << info.out;
-      const Outcome run = tool("run " + package + " --cache-dir " + (dir_ / "cache").string());
+      std::string options = " --cache-dir " + (dir_ / "cache").string();
+      if (convertersOnly.count(name) != 0) {
+        const Outcome cpu = tool("run " + package + options);
+        EXPECT_EQ(cpu.code, 2) << package << "\n" << cpu.out << cpu.err;
+        EXPECT_NE(cpu.err.find("layout Wo4HW4 has no CPU conversion plan"), std::string::npos)
+            << cpu.err;
+        options += " --option pl_converter_fabpak_path=" +
+                   (fs::path(KORVANRT_EXAMPLES_DIR) / name / "pl-converters.fabpak").string();
+      }
+      const Outcome run = tool("run " + package + options);
       EXPECT_EQ(run.code, 0) << package << "\n" << run.out << run.err;
       EXPECT_NE(run.out.find("result      PASS"), std::string::npos) << package << "\n" << run.out;
-      const Outcome bench = tool("bench " + package + " --warmup 1 --iterations 3 --cache-dir " +
-                                 (dir_ / "cache").string());
+      const Outcome bench = tool("bench " + package + " --warmup 1 --iterations 3" + options);
       EXPECT_EQ(bench.code, 0) << package << "\n" << bench.out << bench.err;
     }
   }

@@ -28,9 +28,13 @@ struct OpenExample {
     const auto root = writtenExamples() / m.name;
     if (inMemory) {
       bytes = readText(root / (m.name + ".kpkg"));
-      session = openSession(memoryOptions(bytes, m.name, cache.dir));
+      auto options = memoryOptions(bytes, m.name, cache.dir);
+      korvanrt_test::addNeededConverters(options.options, writtenExamples(), m);
+      session = openSession(options);
     } else {
-      session = openSession(directoryOptions(root / m.name));
+      auto options = directoryOptions(root / m.name);
+      korvanrt_test::addNeededConverters(options.options, writtenExamples(), m);
+      session = openSession(options);
     }
   }
 };

@@ -44,10 +44,14 @@ Options tvgOptions(const std::string& name, const std::string& runnerType) {
   return o;
 }
 
+// The reference runners convert on the CPU only: a model with a tensor that
+// only a programmable-logic converter converts is not among them.
 std::vector<std::string> plainExamples() {
   std::vector<std::string> names;
-  for (const auto& name : exampleNames())
-    if (example(name).kind == PackageKind::plain) names.push_back(name);
+  for (const auto& name : exampleNames()) {
+    const auto m = example(name);
+    if (m.kind == PackageKind::plain && !korvan::pack::needsPlConverters(m)) names.push_back(name);
+  }
   return names;
 }
 

@@ -15,6 +15,7 @@
 #include "model_description.hpp"
 #include "npy_file.hpp"
 #include "package_writer.hpp"
+#include "partition_plan.hpp"
 #include "support/files.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -43,6 +44,16 @@ inline const std::filesystem::path& writtenExamples() {
   }();
   (void)written;
   return scratch.dir;
+}
+
+// A model that only runs with its programmable-logic converters
+// (needsPlConverters) gets the option naming the container written beside
+// it (`root` as for writtenExamples()); other models run as described.
+template <typename OptionMap>
+void addNeededConverters(OptionMap& options, const std::filesystem::path& root,
+                         const korvan::pack::ModelDescription& m) {
+  if (korvan::pack::needsPlConverters(m))
+    options["pl_converter_fabpak_path"] = (root / m.name / "pl-converters.fabpak").string();
 }
 
 inline korvanrt::client::DataType dataTypeOf(korvan::pack::ElementType t) {

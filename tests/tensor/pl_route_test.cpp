@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "loopback_runner.hpp"
@@ -255,6 +257,71 @@ TEST_F(PlRouteTest, WidthBlockedInputsFollowTheirIndexMap) {
   }
 }
 
+// Without a converter, nothing converts into or out of the width-blocked
+// layout on the CPU: the inference fails naming it. Both sides in it is a
+// plain array, read back as its corner.
+TEST_F(PlRouteTest, WidthBlockedLayoutsHaveNoCpuRoute) {
+  auto entry = [](const char* name, const char* cpuFormat, const char* cpuDtype,
+                  const char* cpuShape, const char* hwFormat, const char* hwDtype,
+                  const char* hwShape) {
+    return std::string("{\"name\":\"") + name + "\",\"cpu_format\":\"" + cpuFormat +
+           "\",\"cpu_dtype\":\"" + cpuDtype + "\",\"cpu_shape\":" + cpuShape + ",\"hw_format\":\"" +
+           hwFormat + "\",\"hw_dtype\":\"" + hwDtype + "\",\"hw_shape\":" + hwShape +
+           ",\"scale_factor\":1.0}";
+  };
+  const std::string blockedBf16 =
+      entry("t", "Wo4HW4", "bf16", "[2,3,4]", "Wo4HW4", "bf16", "[2,3,4]");
+  struct Row {
+    const char* label;
+    std::string input, output;
+    client::DataType inType, outType;
+    std::vector<uint32_t> inShape, outShape;
+  } rows[] = {
+      {"float into",
+       entry("i", "HW", "fp32", "[3,7]", "Wo4HW4", "bf16", "[2,3,4]"),
+       blockedBf16,
+       client::FP32,
+       client::BF16,
+       {3, 7},
+       {2, 3, 4}},
+      {"int8 into",
+       entry("i", "HW", "int8", "[3,7]", "Wo4HW4", "int8", "[2,3,4]"),
+       entry("o", "Wo4HW4", "int8", "[2,3,4]", "Wo4HW4", "int8", "[2,3,4]"),
+       client::INT8,
+       client::INT8,
+       {3, 7},
+       {2, 3, 4}},
+      {"out of",
+       blockedBf16,
+       entry("o", "HW", "fp32", "[3,7]", "Wo4HW4", "bf16", "[2,3,4]"),
+       client::BF16,
+       client::FP32,
+       {2, 3, 4},
+       {3, 7}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto runner = makeRunner(r.input, r.output, false);
+    std::vector<uint32_t> in(24, 0x3f803f80u), out(24, 0);  // large enough for any type
+    CallerTensors inputs, outputs;
+    inputs.add(in.data(), r.inType, r.inShape);
+    outputs.add(out.data(), r.outType, r.outShape);
+    const std::string message = messageOf([&] { runner->execute(inputs.list, outputs.list); });
+    EXPECT_NE(message.find("layout Wo4HW4 has no CPU conversion plan"), std::string::npos)
+        << message;
+  }
+  auto runner =
+      makeRunner(entry("i", "Wo4HW4", "int8", "[2,3,4]", "Wo4HW4", "int8", "[2,3,4]"),
+                 entry("o", "Wo4HW4", "int8", "[1,2,4]", "Wo4HW4", "int8", "[2,3,4]"), false);
+  std::vector<int8_t> in(24), out(8, -1);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int8_t>(i);
+  CallerTensors inputs, outputs;
+  inputs.add(in.data(), client::INT8, {2, 3, 4});
+  outputs.add(out.data(), client::INT8, {1, 2, 4});
+  runner->execute(inputs.list, outputs.list);
+  EXPECT_EQ(out, std::vector<int8_t>(in.begin(), in.begin() + 8));
+}
+
 TEST_F(PlRouteTest, EntriesAndTheirBuffers) {
   const PlCase c{"",
                  "NCHWFp32ToHCWNCsBf16_PL",
@@ -307,6 +374,23 @@ TEST_F(PlRouteTest, UnlistedFormatsConvertNothing) {
 // which still convert it right.
 TEST_F(PlRouteTest, FallBacksKeepTheCpuRoute) {
   const PlCase& c = kCases[0];
+  // Containers that exist but cannot be read as one: cut short, a byte
+  // changed under the checksum, empty, a directory.
+  std::string bytes;
+  {
+    std::ifstream file(container_, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  ASSERT_GT(bytes.size(), 64u);
+  std::string flipped = bytes;
+  flipped[40] = static_cast<char>(flipped[40] ^ 0x20);
+  const auto damaged = [&](const char* name, const std::string& content) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+    return path.string();
+  };
+  std::filesystem::create_directories(dir_ / "folder.fabpak");
+  const std::string fallBack = "Running CPU implementation of Converter Kernel.\n";
   struct Fallback {
     const char* label;
     std::string container;
@@ -314,8 +398,12 @@ TEST_F(PlRouteTest, FallBacksKeepTheCpuRoute) {
     uint64_t memoryCap;
     std::string message;
   } fallbacks[] = {
-      {"no container", (dir_ / "missing.fabpak").string(), c.kernel, 0,
-       "Running CPU implementation of Converter Kernel.\n"},
+      {"no container", (dir_ / "missing.fabpak").string(), c.kernel, 0, fallBack},
+      {"truncated container", damaged("short.fabpak", bytes.substr(0, bytes.size() / 2)), c.kernel,
+       0, fallBack},
+      {"checksum mismatch", damaged("flipped.fabpak", flipped), c.kernel, 0, fallBack},
+      {"empty container", damaged("empty.fabpak", ""), c.kernel, 0, fallBack},
+      {"directory", (dir_ / "folder.fabpak").string(), c.kernel, 0, fallBack},
       {"unknown kernel", container_, "NoSuchConverter_PL", 0,
        "Kernel init failed for kernel: NoSuchConverter_PL\n"},
       {"no device memory", container_, c.kernel, 1,

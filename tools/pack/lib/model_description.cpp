@@ -124,12 +124,13 @@ ElementType typeField(const Json& obj, const std::string& path, const std::strin
 
 // Letters of a layout that the writer knows how to place elements by.
 bool knownLayout(const std::string& f) {
-  if (f == "HCWNC4" || f == "HCWNC8") return true;
+  if (f == "HCWNC4" || f == "HCWNC8" || f == "Wo4HW4") return true;
   if (f.empty() || f.size() > 4 || f.find_first_not_of("NCHW") != std::string::npos) return false;
   return std::set<char>(f.begin(), f.end()).size() == f.size();
 }
 
 std::uint64_t layoutRank(const std::string& f) {
+  if (f == "Wo4HW4") return 3;
   return (f == "HCWNC4" || f == "HCWNC8") ? 5 : f.size();
 }
 
@@ -147,7 +148,7 @@ TensorDesc parseTensor(const Json& e, const std::string& path, bool isInput) {
     if (!knownLayout(value))
       throw DescriptionError(at(path, key), "layout \"" + value +
                                                 "\" is not one of NCHW-style letter orders, "
-                                                "HCWNC4 or HCWNC8");
+                                                "HCWNC4, HCWNC8 or Wo4HW4");
   t.cpuType = typeField(e, path, "cpu_dtype");
   t.hwType = typeField(e, path, "hw_dtype");
   t.cpuShape = shapeField(e, path, "cpu_shape");
@@ -156,6 +157,11 @@ TensorDesc parseTensor(const Json& e, const std::string& path, bool isInput) {
     throw DescriptionError(at(path, "cpu_shape"), "rank does not match cpu_format " + t.cpuFormat);
   if (t.hwShape.size() != layoutRank(t.hwFormat))
     throw DescriptionError(at(path, "hw_shape"), "rank does not match hw_format " + t.hwFormat);
+  // The width-blocked layout holds [ceil(W / 4), H, 4].
+  if (t.cpuFormat == "Wo4HW4" && t.cpuShape[2] != 4)
+    throw DescriptionError(at(path, "cpu_shape"), "the last extent of Wo4HW4 must be 4");
+  if (t.hwFormat == "Wo4HW4" && t.hwShape[2] != 4)
+    throw DescriptionError(at(path, "hw_shape"), "the last extent of Wo4HW4 must be 4");
   if (isInput && elementCount(t.hwShape) < elementCount(t.cpuShape))
     throw DescriptionError(at(path, "hw_shape"), "has fewer elements than cpu_shape");
   if (e.contains("scale_factor")) {

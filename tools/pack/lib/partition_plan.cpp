@@ -494,6 +494,14 @@ bool usesPlConverters(const ModelDescription& model) {
   return false;
 }
 
+bool needsPlConverters(const ModelDescription& model) {
+  for (const auto& p : model.partitions)
+    for (const auto* side : {&p.inputs, &p.outputs})
+      for (const auto& t : *side)
+        if ((t.cpuFormat == "Wo4HW4") != (t.hwFormat == "Wo4HW4")) return true;
+  return false;
+}
+
 std::string containerName(const ModelDescription& model) {
   return model.fabpakName.empty() ? "unified-4x4.fabpak" : model.fabpakName;
 }

@@ -65,5 +65,9 @@ std::string containerName(const ModelDescription& model);
 // "pl-converters.fabpak" beside a package whose tensors name converters.
 std::vector<std::uint8_t> plContainerBytes();
 bool usesPlConverters(const ModelDescription& model);
+// True when a tensor changes to or from the width-blocked layout "Wo4HW4",
+// which the runtime converts with a programmable-logic converter only: the
+// model runs with the option "pl_converter_fabpak_path" and not without.
+bool needsPlConverters(const ModelDescription& model);
 
 }  // namespace korvan::pack

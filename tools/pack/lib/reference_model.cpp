@@ -141,10 +141,13 @@ HostTensor toDevice(const TensorDesc& described, const HostTensor& caller) {
     return runList(described, caller, true);
   HostTensor t = caller;
   if (described.cpuType != described.hwType) {
-    const bool blockedBf16 = described.cpuType == ElementType::fp32 &&
-                             described.hwType == ElementType::bf16 &&
-                             described.cpuFormat == "NCHW" && blocked(described.hwFormat);
-    t = convert(t, described.hwType, tensorQdq(described), Dequant::wrapped, blockedBf16);
+    // The blocked converters (and the width-blocked converter kernel, the
+    // only route into "Wo4HW4") round without clamping.
+    const bool unclamped = described.cpuType == ElementType::fp32 &&
+                           described.hwType == ElementType::bf16 &&
+                           ((described.cpuFormat == "NCHW" && blocked(described.hwFormat)) ||
+                            described.hwFormat == "Wo4HW4");
+    t = convert(t, described.hwType, tensorQdq(described), Dequant::wrapped, unclamped);
   }
   return relayout(t, described.cpuFormat, described.hwFormat, described.hwShape);
 }

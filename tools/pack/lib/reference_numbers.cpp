@@ -53,6 +53,7 @@ struct Axes {
   std::vector<std::uint64_t> dims;  // storage dims
   std::uint64_t block = 1;          // lanes of the channel block
   bool blocked = false;
+  bool widthBlocked = false;  // "Wo4HW4": [W blocks, H, 4 lanes], letters "HW"
 };
 
 Axes axesOf(const std::string& format, const std::vector<std::uint64_t>& dims) {
@@ -64,6 +65,11 @@ Axes axesOf(const std::string& format, const std::vector<std::uint64_t>& dims) {
     a.letters = "HCWN";
     if (dims.size() != 5 || dims[4] != a.block)
       throw std::invalid_argument("layout " + format + " needs 5 dims with the last = block size");
+  } else if (format == "Wo4HW4") {
+    a.widthBlocked = true;
+    a.letters = "HW";
+    if (dims.size() != 3 || dims[2] != 4)
+      throw std::invalid_argument("layout " + format + " needs 3 dims with the last = 4");
   } else {
     a.letters = format;
     if (dims.size() != format.size())
@@ -85,6 +91,11 @@ std::uint64_t extent(const Axes& a, char letter) {
       case 'N':
         return a.dims[3];
     }
+    return 1;
+  }
+  if (a.widthBlocked) {
+    if (letter == 'H') return a.dims[1];
+    if (letter == 'W') return a.dims[0] * 4;
     return 1;
   }
   const auto p = a.letters.find(letter);
@@ -211,6 +222,9 @@ HostTensor relayout(const HostTensor& src, const std::string& srcFormat,
       at['C'] = idx[1] * s.block + idx[4];
       at['W'] = idx[2];
       at['N'] = idx[3];
+    } else if (s.widthBlocked) {
+      at['H'] = idx[1];
+      at['W'] = idx[0] * 4 + idx[2];
     } else {
       for (std::size_t k = 0; k < s.letters.size(); ++k) at[s.letters[k]] = idx[k];
     }
@@ -226,6 +240,10 @@ HostTensor relayout(const HostTensor& src, const std::string& srcFormat,
     if (d.blocked) {
       const auto c = coord('C');
       off = ravel({coord('H'), c / d.block, coord('W'), coord('N'), c % d.block}, d.dims);
+    } else if (d.widthBlocked) {
+      // Column w of row h: block w / 4, row h, lane w % 4.
+      const auto w = coord('W');
+      off = ravel({w / 4, coord('H'), w % 4}, d.dims);
     } else {
       std::vector<std::uint64_t> di;
       for (char letter : d.letters) di.push_back(coord(letter));

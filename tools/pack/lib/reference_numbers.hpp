@@ -44,7 +44,8 @@ HostTensor convert(const HostTensor& src, ElementType to, const Qdq& q,
 
 // Moves every element of `src` (layout `srcFormat`) to its place in a zeroed
 // tensor of layout `dstFormat` and shape `dstShape`, matching axes by letter
-// (blocked layouts "HCWNC4"/"HCWNC8" expose H, C, W, N). Elements outside the
+// (blocked layouts "HCWNC4"/"HCWNC8" expose H, C, W, N; the width-blocked
+// "Wo4HW4" [ceil(W / 4), H, 4] exposes H and W). Elements outside the
 // destination extents are dropped; destination elements without a source stay
 // zero.
 HostTensor relayout(const HostTensor& src, const std::string& srcFormat,

@@ -58,10 +58,13 @@ inline bool deviceMatchesCpuExtents(const TensorDims& cpu, const TensorDims& hw,
 }
 
 // The generic plans work on layouts whose letters name whole dimensions; the
-// width-blocked "W/4HW4" has no CPU plan.
+// width-blocked layout ("W/4HW4", also spelt "Wo4HW4") has no CPU plan into
+// or out of it: that route is the programmable-logic converter's. (Both
+// sides in "Wo4HW4" is a plain array: the read-back keeps its corner.)
 inline void requirePlannableLayouts(const TensorDims& cpu, const TensorDims& hw) {
+  const bool sameLayout = cpu.format() == hw.format();
   for (const std::string* f : {&cpu.format(), &hw.format()}) {
-    if (f->find('/') != std::string::npos)
+    if (f->find('/') != std::string::npos || (*f == "Wo4HW4" && !sameLayout))
       KORVAN_THROW("layout " + *f + " has no CPU conversion plan");
   }
 }
