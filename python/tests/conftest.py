@@ -21,6 +21,14 @@ def package_dir(name):
     return EXAMPLES / name / name
 
 
+def example_options(name):
+    """Session options an example needs: the converter container of the
+    examples whose tensors take the programmable-logic converters (some have
+    no CPU conversion)."""
+    container = EXAMPLES / name / "pl-converters.fabpak"
+    return {"pl_converter_fabpak_path": str(container)} if container.is_file() else {}
+
+
 def reference(name):
     """({input: array}, {output: array}) of the example's reference set."""
     directory = EXAMPLES / name / "reference"

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import korvanrt
-from conftest import EXAMPLES, package_dir, plain_examples, reference
+from conftest import EXAMPLES, example_options, package_dir, plain_examples, reference
 
 
 def sources(name):
@@ -19,7 +19,7 @@ def sources(name):
 @pytest.mark.parametrize("name", plain_examples())
 def test_example_matches_reference_bits(name, form):
     inputs, expected = reference(name)
-    session = korvanrt.Session(sources(name)[form])
+    session = korvanrt.Session(sources(name)[form], options=example_options(name))
     assert [t.name for t in session.inputs] == list(inputs)
     outputs = session.run(inputs)
     assert list(outputs) == [t.name for t in session.outputs]
