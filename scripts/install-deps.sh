@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake make pkg-config git
+  build-essential g++ cmake make pkg-config git ccache
   zlib1g-dev rapidjson-dev nlohmann-json3-dev
   libflatbuffers-dev flatbuffers-compiler
   libxtensor-dev xtl-dev libxsimd-dev
