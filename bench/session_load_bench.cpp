@@ -111,6 +111,9 @@ class Caller {
     session_.releaseIOTensors(lentOut);
   }
   std::future<void> runAsync() { return session_.forwardAsync(inputs_, outputs_); }
+  korvanrt::client::QueuedInference runQueued() {
+    return session_.submitForward(inputs_, outputs_);
+  }
   bool correct() const { return out_ == in_; }
 
  private:
@@ -155,18 +158,20 @@ BENCHMARK(BM_Device1msThroughput)
     ->MinTime(0.3)
     ->Unit(benchmark::kMicrosecond);
 
-// forwardAsync with two inferences in flight per caller, against the
-// synchronous copy path above at equal callers. Arg: buffer sets.
+// Two inferences in flight per caller, against the synchronous copy path
+// above at equal callers: `Launch` is forwardAsync (a thread per call) or
+// submitForward (the session's worker threads). Arg: buffer sets.
+template <auto Launch>
 void BM_Device1msAsyncThroughput(benchmark::State& state) {
   deviceTime(state);
   ImplBase& session = sharedSession(static_cast<int>(state.range(0)));
   {
     Caller a(session, false), b(session, false);
-    std::future<void> fa = a.runAsync();
+    auto fa = (a.*Launch)();
     for (auto _ : state) {
-      std::future<void> fb = b.runAsync();
+      auto fb = (b.*Launch)();
       fa.get();
-      fa = a.runAsync();
+      fa = (a.*Launch)();
       fb.get();
     }
     fa.get();
@@ -174,7 +179,16 @@ void BM_Device1msAsyncThroughput(benchmark::State& state) {
   }
   state.SetItemsProcessed(2 * state.iterations());
 }
-BENCHMARK(BM_Device1msAsyncThroughput)
+BENCHMARK_TEMPLATE(BM_Device1msAsyncThroughput, &Caller::runAsync)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->ArgName("sets")
+    ->ThreadRange(1, 4)
+    ->UseRealTime()
+    ->MinTime(0.3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Device1msAsyncThroughput, &Caller::runQueued)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)

@@ -84,16 +84,19 @@ class Session:
 
     def run_async(self, feeds, outputs=None):
         """Starts an inference and returns a concurrent.futures.Future of its
-        result dict. The feeds are checked now (errors raise here); the
-        future keeps the arrays alive until the inference has run. Up to
-        num_of_trelmrt_threads inferences run at once."""
-        pending = self._native.prepare(feeds, outputs)
+        result dict. The feeds are checked now (errors raise here) and the
+        inputs copied before the call returns: writing into the arrays
+        afterwards does not change this inference. The inference is queued
+        on the session's worker threads; up to num_of_trelmrt_threads run at
+        once."""
         with self._executor_lock:
             if self._executor is None:
                 self._executor = concurrent.futures.ThreadPoolExecutor(
                     max_workers=self._native.buffer_sets, thread_name_prefix="korvanrt")
-            executor = self._executor
-        return executor.submit(pending.run)
+            pending = self._native.submit(feeds, outputs)
+            # Submitted under the lock: close() cannot shut the executor
+            # down between the two steps.
+            return self._executor.submit(pending.result)
 
     def io_binding(self):
         """Device buffers lent by the session's I/O tensor pool, for a loop

@@ -25,10 +25,56 @@ py::dict runFeeds(ModelSession& session, const Feeds& feeds) {
   return feeds.results(session.partition());
 }
 
-py::dict PendingInference::run() {
-  if (done_) throw std::logic_error("the inference has run already");
-  done_ = true;
-  return runFeeds(*session_, feeds_);
+namespace {
+
+// A C-contiguous copy of `a` that the inference owns.
+py::array ownCopy(const py::array& a) {
+  return py::array(a.dtype(), std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()), a.data());
+}
+
+}  // namespace
+
+PendingInference::PendingInference(std::shared_ptr<ModelSession> session, Feeds feeds)
+    : session_(std::move(session)), feeds_(std::move(feeds)) {
+  for (auto& input : feeds_.inputs) input = ownCopy(input);
+  py::gil_scoped_release release;
+  set_ = intoRuntime([&] { return session_->handles().take(feeds_.batches); });
+  feeds_.bind(*set_);
+  try {
+    inference_ =
+        intoRuntime([&] { return session_->runtime().submitForward(set_->inputs, set_->outputs); });
+  } catch (...) {
+    session_->handles().give(std::move(set_));
+    throw;
+  }
+}
+
+PendingInference::~PendingInference() {
+  // A queued inference that nobody collected still ends before its arrays
+  // go; it may need the interpreter (reference runners), so wait without it.
+  if (!inference_.valid() && !set_) return;
+  if (PyGILState_Check() != 0) {
+    py::gil_scoped_release release;
+    finish();
+  } else {
+    finish();
+  }
+}
+
+void PendingInference::finish() {
+  inference_.wait();
+  if (set_) session_->handles().give(std::move(set_));
+}
+
+py::dict PendingInference::result() {
+  if (collected_) throw std::logic_error("the inference's result was taken already");
+  collected_ = true;
+  {
+    py::gil_scoped_release release;
+    finish();
+    intoRuntime([&] { inference_.get(); });
+  }
+  return feeds_.results(session_->partition());
 }
 
 PooledBinding::PooledBinding(std::shared_ptr<ModelSession> session) : session_(std::move(session)) {

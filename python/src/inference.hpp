@@ -18,18 +18,29 @@ namespace korvanrt_py {
 // while the runtime works.
 pybind11::dict runFeeds(ModelSession& session, const Feeds& feeds);
 
-// An inference checked now and run later (run_async): it keeps the arrays
-// and the session alive until it has run.
+// An inference queued on the session's worker threads (run_async). It owns
+// copies of the caller's inputs, taken before the call returns, so writes
+// into the caller's arrays afterwards do not reach it; it keeps the output
+// arrays and the session alive until it has run.
 class PendingInference {
  public:
-  PendingInference(std::shared_ptr<ModelSession> session, Feeds feeds)
-      : session_(std::move(session)), feeds_(std::move(feeds)) {}
-  pybind11::dict run();
+  PendingInference(std::shared_ptr<ModelSession> session, Feeds feeds);
+  ~PendingInference();
+  PendingInference(const PendingInference&) = delete;
+  PendingInference& operator=(const PendingInference&) = delete;
+
+  // Waits for the inference (without the interpreter's lock) and returns
+  // its outputs, or raises its failure; once only.
+  pybind11::dict result();
 
  private:
+  void finish();  // waits and gives the handle set back; no Python calls
+
   std::shared_ptr<ModelSession> session_;
   Feeds feeds_;
-  bool done_ = false;
+  std::unique_ptr<HandleSet> set_;
+  korvanrt::client::QueuedInference inference_;
+  bool collected_ = false;
 };
 
 // One buffer set lent by the I/O tensor pool for as long as the binding is

@@ -71,7 +71,7 @@ PYBIND11_MODULE(_korvanrt, m) {
           },
           py::arg("feeds"), py::arg("outputs") = py::none())
       .def(
-          "prepare",
+          "submit",
           [](const std::shared_ptr<ModelSession>& s, py::handle feeds, py::handle outputs) {
             return std::make_unique<PendingInference>(
                 s, korvanrt_py::prepareFeeds(s->partition(), feeds, outputs));
@@ -81,7 +81,7 @@ PYBIND11_MODULE(_korvanrt, m) {
         return std::make_unique<PooledBinding>(s);
       });
 
-  py::class_<PendingInference>(m, "PendingInference").def("run", &PendingInference::run);
+  py::class_<PendingInference>(m, "PendingInference").def("result", &PendingInference::result);
 
   py::class_<PooledBinding>(m, "PooledBinding")
       .def("run", &PooledBinding::run, py::arg("feeds"), py::arg("outputs") = py::none())

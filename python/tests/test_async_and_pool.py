@@ -1,6 +1,7 @@
 """run_async and the pooled device buffers give the bits of run."""
 
 import concurrent.futures
+import threading
 
 import numpy as np
 import pytest
@@ -23,6 +24,43 @@ def test_run_async_results_match_run():
         assert isinstance(future, concurrent.futures.Future)
         np.testing.assert_array_equal(future.result(timeout=60)["ofm_ddr_0"],
                                       loopback_expected(x))
+    session.close()
+
+
+def test_run_async_takes_the_inputs_when_called():
+    # One buffer set: most inferences wait in the queue while the caller
+    # overwrites their arrays.
+    session = korvanrt.Session(package_dir("loopback_bf16_hcwnc8"))
+    inputs = frames(40)
+    expected = [loopback_expected(x) for x in inputs]
+    futures = []
+    for x in inputs:
+        futures.append(session.run_async({"ifm_ddr_0": x}))
+        x[:] = 0
+    for want, future in zip(expected, futures):
+        np.testing.assert_array_equal(future.result(timeout=600)["ofm_ddr_0"], want)
+    session.close()
+
+
+def test_run_async_racing_close_never_fails():
+    session = korvanrt.Session(package_dir("loopback_bf16_hcwnc8"))
+    x = frames(1)[0]
+    stop = threading.Event()
+
+    def closer():
+        while not stop.is_set():
+            session.close()
+
+    thread = threading.Thread(target=closer)
+    thread.start()
+    try:
+        futures = [session.run_async({"ifm_ddr_0": x}) for _ in range(200)]
+        for future in futures:
+            np.testing.assert_array_equal(future.result(timeout=600)["ofm_ddr_0"],
+                                          loopback_expected(x))
+    finally:
+        stop.set()
+        thread.join()
     session.close()
 
 

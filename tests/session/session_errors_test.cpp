@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 
 #include "qel/emulator.hpp"
@@ -259,8 +260,75 @@ TEST(SessionAsync, WaitingAndErrorsOfAsyncInferences) {
   EXPECT_THROW(failing.get(), korvanrt::KorvanRTException);
 }
 
-// Destroying a session waits for the inferences it started, queued ones
-// included (one worker thread, three inferences).
+// Dropping what an asynchronous launch returned waits for its inference:
+// once the future or the queued inference is gone, the outputs are written
+// and nothing touches the caller's memory any more. 8 runs of 40 ms each.
+TEST(SessionAsync, DroppedFuturesAndQueuedInferencesWaitForTheirInference) {
+  const auto m = example("batch_double");
+  const auto ref = referenceOf(writtenExamples(), m);
+  Session s = openSession(directoryOptions(writtenExamples() / m.name / m.name));
+  HostTensor in = ref.inputs[0];
+  using Launch = std::function<void(HostTensor&)>;
+  const std::pair<const char*, Launch> launches[] = {
+      {"forwardAsync",
+       [&](HostTensor& out) {
+         std::vector<ErtTensorType> ins{tensorOver(in, "ifm_ddr_0")};
+         std::vector<ErtTensorType> outs{tensorOver(out, "ofm_ddr_0")};
+         auto dropped = s->forwardAsync(ins, outs);
+       }},
+      {"forwardAsync, batch",
+       [&](HostTensor& out) {
+         std::vector<std::vector<ErtTensorType>> ins{{tensorOver(in, "ifm_ddr_0")}};
+         std::vector<std::vector<ErtTensorType>> outs{{tensorOver(out, "ofm_ddr_0")}};
+         auto dropped = s->forwardAsync(ins, outs);
+       }},
+      {"submitForward",
+       [&](HostTensor& out) {
+         std::vector<ErtTensorType> ins{tensorOver(in, "ifm_ddr_0")};
+         std::vector<ErtTensorType> outs{tensorOver(out, "ofm_ddr_0")};
+         auto dropped = s->submitForward(ins, outs);
+       }},
+      {"submitForward, batch",
+       [&](HostTensor& out) {
+         std::vector<std::vector<ErtTensorType>> ins{{tensorOver(in, "ifm_ddr_0")}};
+         std::vector<std::vector<ErtTensorType>> outs{{tensorOver(out, "ofm_ddr_0")}};
+         auto dropped = s->submitForward(ins, outs);
+       }},
+      {"submitForward, assigned over",
+       [&](HostTensor& out) {
+         std::vector<ErtTensorType> ins{tensorOver(in, "ifm_ddr_0")};
+         std::vector<ErtTensorType> outs{tensorOver(out, "ofm_ddr_0")};
+         korvanrt::client::QueuedInference held = s->submitForward(ins, outs);
+         held = korvanrt::client::QueuedInference();
+       }},
+  };
+  qel::emu::set_run_delay(std::chrono::milliseconds(40));
+  for (const auto& [what, launch] : launches) {
+    HostTensor out = HostTensor::zeros(in.type, in.shape);
+    launch(out);
+    EXPECT_EQ(out.bytes, ref.outputs[0].bytes) << what;
+  }
+  qel::emu::reset();
+
+  // The queued inference's own waiting and failure.
+  HostTensor out = HostTensor::zeros(in.type, in.shape);
+  std::vector<ErtTensorType> ins{tensorOver(in, "ifm_ddr_0")};
+  std::vector<ErtTensorType> outs{tensorOver(out, "ofm_ddr_0")};
+  auto queued = s->submitForward(ins, outs);
+  EXPECT_EQ(queued.waitFor(-1), std::future_status::ready);
+  queued.get();
+  EXPECT_FALSE(queued.valid());
+  EXPECT_THROW(queued.waitFor(0), std::future_error);
+  EXPECT_EQ(out.bytes, ref.outputs[0].bytes);
+  HostTensor odd = HostTensor::zeros(in.type, {1, 8, 2, 3});
+  std::vector<ErtTensorType> oddIn{tensorOver(odd, "ifm_ddr_0")};
+  auto failing = s->submitForward(oddIn, outs);
+  EXPECT_THROW(failing.get(), korvanrt::KorvanRTException);
+}
+
+// Destroying a session waits for the inferences it started: the threads of
+// forwardAsync and the queued ones of submitForward (one worker thread,
+// three inferences each).
 TEST(SessionAsync, DestructionWaitsForOutstandingInferences) {
   const auto m = example("batch_double");
   const auto ref = referenceOf(writtenExamples(), m);
@@ -268,21 +336,29 @@ TEST(SessionAsync, DestructionWaitsForOutstandingInferences) {
   o.options["num_async_threads"] = int32_t{1};
   Session s = openSession(o);
   HostTensor in = ref.inputs[0];
-  std::vector<HostTensor> outs(3, HostTensor::zeros(in.type, in.shape));
+  std::vector<HostTensor> outs(6, HostTensor::zeros(in.type, in.shape));
   std::vector<std::future<void>> futures;
+  std::vector<korvanrt::client::QueuedInference> queued;
   qel::emu::set_run_delay(std::chrono::milliseconds(5));
-  for (auto& out : outs) {
+  for (size_t k = 0; k < outs.size(); ++k) {
     std::vector<ErtTensorType> inputs{tensorOver(in, "ifm_ddr_0")};
-    std::vector<ErtTensorType> outputs{tensorOver(out, "ofm_ddr_0")};
-    futures.push_back(s->forwardAsync(inputs, outputs));
+    std::vector<ErtTensorType> outputs{tensorOver(outs[k], "ofm_ddr_0")};
+    if (k % 2 == 0)
+      futures.push_back(s->forwardAsync(inputs, outputs));
+    else
+      queued.push_back(s->submitForward(inputs, outputs));
   }
   s.reset();
   qel::emu::reset();
-  for (size_t k = 0; k < outs.size(); ++k) {
-    EXPECT_EQ(futures[k].wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    futures[k].get();
-    EXPECT_EQ(outs[k].bytes, ref.outputs[0].bytes);
+  for (auto& future : futures) {
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    future.get();
   }
+  for (auto& inference : queued) {
+    EXPECT_EQ(inference.waitFor(0), std::future_status::ready);
+    inference.get();
+  }
+  for (size_t k = 0; k < outs.size(); ++k) EXPECT_EQ(outs[k].bytes, ref.outputs[0].bytes) << k;
 }
 
 TEST(SessionProfiling, SummaryIsWrittenWhenProfilingIsOn) {

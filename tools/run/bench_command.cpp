@@ -160,7 +160,7 @@ void syncWorker(const WorkerContext& c, Measurement& m, unsigned thread) {
 void asyncWorker(const WorkerContext& c, Measurement& m, unsigned thread) {
   struct Slot {
     std::unique_ptr<Binding> binding;
-    std::future<void> future;
+    korvanrt::client::QueuedInference inference;
     Clock::time_point begin;
   };
   const std::size_t depth = c.pool || c.profile ? 1 : 2;
@@ -172,23 +172,22 @@ void asyncWorker(const WorkerContext& c, Measurement& m, unsigned thread) {
     slot.begin = Clock::now();
     slot.binding->acquire();
     if (c.profile) c.session.timestampStart("KorvanRT Total");
-    slot.future = slot.binding->forwardAsync();
+    slot.inference = slot.binding->submit();
   };
   try {
     if (m.claim()) launch(slots[0]);
     for (std::size_t i = 0;; ++i) {
       Slot& current = slots[i % depth];
-      if (!current.future.valid()) break;
+      if (!current.inference.valid()) break;
       if (depth > 1 && m.claim()) launch(slots[(i + 1) % depth]);
-      current.future.get();
+      current.inference.get();
       if (c.profile) c.session.timestampEnd("KorvanRT Total");
       current.binding->release();
       m.record(thread, current.begin, Clock::now());
       if (depth == 1 && m.claim()) launch(current);
     }
   } catch (...) {
-    for (auto& slot : slots)
-      if (slot.future.valid()) slot.future.wait();
+    for (auto& slot : slots) slot.inference.wait();
     throw;
   }
 }

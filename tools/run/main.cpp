@@ -157,8 +157,9 @@ int main(int argc, char** argv) {
                    "concurrent callers (default 1; a list such as 1,2,4 sweeps them)")
       ->delimiter(',')
       ->check(CLI::Range(1, 256));
-  benchCmd->add_flag("--async", bench.async,
-                     "use forwardAsync (two inferences in flight per caller)");
+  benchCmd->add_flag(
+      "--async", bench.async,
+      "queue inferences on the session's worker threads (submitForward; two in flight per caller)");
   benchCmd->add_option("--report", bench.report, "write a JSON report here");
   benchCmd->add_option("--times", bench.times, "stream each latency as a JSON line here");
   benchCmd->add_option("--baseline", bench.baseline,

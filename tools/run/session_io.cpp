@@ -201,8 +201,8 @@ void Binding::forward() {
   session_.forwardErtTensor(inputHandles_, outputHandles_);
 }
 
-std::future<void> Binding::forwardAsync() {
-  return session_.forwardAsync(inputHandles_, outputHandles_);
+korvanrt::client::QueuedInference Binding::submit() {
+  return session_.submitForward(inputHandles_, outputHandles_);
 }
 
 std::uint64_t peakRssKiB() {

@@ -95,7 +95,8 @@ class Binding {
   void acquire();  // pool mode: takes buffers (waits while none are free)
   void release();  // pool mode: gives them back
   void forward();  // one synchronous inference
-  std::future<void> forwardAsync();
+  // One inference queued on the session's worker threads.
+  korvanrt::client::QueuedInference submit();
 
   const std::vector<HostTensor>& outputs() const { return outputs_; }
 

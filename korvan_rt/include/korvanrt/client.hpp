@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,50 @@ using ClusterId = uint32_t;
 
 class ErtTensorType;
 
+// Waits for `done` at most `timeoutMs` milliseconds (0: only looks, negative:
+// without limit) and tells how it stands; never takes its result. A future
+// without shared state raises std::future_error.
+inline std::future_status waitForInference(const std::future<void>& done, int64_t timeoutMs) {
+  if (!done.valid()) throw std::future_error(std::future_errc::no_state);
+  if (timeoutMs < 0) {
+    done.wait();
+    return std::future_status::ready;
+  }
+  return done.wait_for(std::chrono::milliseconds(timeoutMs));
+}
+
+// An inference queued on a session's worker threads (ImplBase::submitForward).
+// Destroying it, or assigning another one over it, waits until the inference
+// has ended: once it is gone, nothing writes into the caller's memory.
+class QueuedInference {
+ public:
+  QueuedInference() = default;
+  explicit QueuedInference(std::future<void> done) : done_(std::move(done)) {}
+  QueuedInference(QueuedInference&&) noexcept = default;
+  QueuedInference& operator=(QueuedInference&& other) noexcept {
+    if (this != &other) {
+      wait();
+      done_ = std::move(other.done_);
+    }
+    return *this;
+  }
+  ~QueuedInference() { wait(); }
+
+  // False once get() has run (or for a default-constructed one).
+  bool valid() const noexcept { return done_.valid(); }
+  // As ImplBase::waitForwardAsync.
+  std::future_status waitFor(int64_t timeoutMs) const { return waitForInference(done_, timeoutMs); }
+  // Waits until the inference has ended; nothing happens without one.
+  void wait() const noexcept {
+    if (done_.valid()) done_.wait();
+  }
+  // Waits, then rethrows the inference's exception, if any.
+  void get() { done_.get(); }
+
+ private:
+  std::future<void> done_;
+};
+
 // A model session. Callers bind to its operations by virtual slot; the order
 // below is part of the binary interface.
 class KORVANRT_API ImplBase {
@@ -61,10 +106,11 @@ class KORVANRT_API ImplBase {
                                 std::vector<ErtTensorType>& outputs) = 0;
   virtual void forwardErtTensorBatch(const std::vector<std::vector<ErtTensorType>>& inputs,
                                      std::vector<std::vector<ErtTensorType>>& outputs) = 0;
-  // Runs the inference on one of the session's worker threads. The handles
-  // are copied before the call returns; the memory behind them must stay
-  // valid until the future is ready (dropping the future does not wait).
-  // Destroying the session waits for every inference it has started.
+  // Runs the inference on a thread of its own (std::async). The handles are
+  // copied before the call returns; the memory behind them must stay valid
+  // until the future is ready. As with every future of std::async,
+  // destroying the future while the inference runs waits for it, and so
+  // does destroying the session.
   virtual std::future<void> forwardAsync(const std::vector<ErtTensorType>& inputs,
                                          std::vector<ErtTensorType>& outputs) = 0;
   virtual std::future<void> forwardAsync(const std::vector<std::vector<ErtTensorType>>& inputs,
@@ -73,6 +119,16 @@ class KORVANRT_API ImplBase {
   // limit) and tells how the inference stands; its result and any exception
   // are the future's to give.
   virtual std::future_status waitForwardAsync(std::future<void>& future, int64_t timeoutMs) = 0;
+  // Queues the inference on the session's worker threads (one per buffer
+  // set of partition 0; the option "num_async_threads" sets another number),
+  // which start no thread per call. The handles are copied before the call
+  // returns; the memory behind them must stay valid until the inference has
+  // ended, which destroying the returned handle waits for. Destroying the
+  // session waits for every queued inference.
+  virtual QueuedInference submitForward(const std::vector<ErtTensorType>& inputs,
+                                        std::vector<ErtTensorType>& outputs) = 0;
+  virtual QueuedInference submitForward(const std::vector<std::vector<ErtTensorType>>& inputs,
+                                        std::vector<std::vector<ErtTensorType>>& outputs) = 0;
 };
 
 // Implementation behind a tensor handle; always created and destroyed by the

@@ -1,10 +1,12 @@
-// Inferences run by the session's worker threads, collected through a future.
+// Asynchronous inferences: forwardAsync on a thread of its own per call,
+// submitForward on the session's worker threads.
 
 #include <chrono>
 
 #include "core/error.hpp"
 #include "runner/korvan_runner.hpp"
 #include "session/async_workers.hpp"
+#include "session/in_flight.hpp"
 #include "session/private_impl.hpp"
 
 namespace korvanrt::client {
@@ -28,29 +30,50 @@ AsyncWorkers& PrivateImpl::asyncWorkers() {
 std::future<void> PrivateImpl::forwardAsync(const std::vector<ErtTensorType>& inputs,
                                             std::vector<ErtTensorType>& outputs) {
   // The task works on copies made here, before the caller's vectors can go
-  // away; the copies share the caller's memory and device buffers.
-  return asyncWorkers().submit(
-      [this, ins = std::vector<ErtTensorType>(inputs), outs = std::vector<ErtTensorType>(outputs)] {
-        executeRunnerOn(ins, outs);
-      });
+  // away; the copies share the caller's memory and device buffers. The
+  // ticket and the copies go when the task ends, not with the future.
+  return std::async(std::launch::async,
+                    [this, ticket = inFlight.enter(), ins = std::vector<ErtTensorType>(inputs),
+                     outs = std::vector<ErtTensorType>(outputs)]() mutable {
+                      const InFlight::Ticket held = std::move(ticket);
+                      const auto taskInputs = std::move(ins);
+                      const auto taskOutputs = std::move(outs);
+                      executeRunnerOn(taskInputs, taskOutputs);
+                    });
 }
 
 std::future<void> PrivateImpl::forwardAsync(const std::vector<std::vector<ErtTensorType>>& inputs,
                                             std::vector<std::vector<ErtTensorType>>& outputs) {
-  return asyncWorkers().submit([this, ins = std::vector<std::vector<ErtTensorType>>(inputs),
-                                outs = std::vector<std::vector<ErtTensorType>>(outputs)]() mutable {
-    forwardErtTensorBatch(ins, outs);
-  });
+  return std::async(
+      std::launch::async,
+      [this, ticket = inFlight.enter(), ins = std::vector<std::vector<ErtTensorType>>(inputs),
+       outs = std::vector<std::vector<ErtTensorType>>(outputs)]() mutable {
+        const InFlight::Ticket held = std::move(ticket);
+        auto taskInputs = std::move(ins);
+        auto taskOutputs = std::move(outs);
+        forwardErtTensorBatch(taskInputs, taskOutputs);
+      });
+}
+
+QueuedInference PrivateImpl::submitForward(const std::vector<ErtTensorType>& inputs,
+                                           std::vector<ErtTensorType>& outputs) {
+  return QueuedInference(asyncWorkers().submit(
+      [this, ins = std::vector<ErtTensorType>(inputs), outs = std::vector<ErtTensorType>(outputs)] {
+        executeRunnerOn(ins, outs);
+      }));
+}
+
+QueuedInference PrivateImpl::submitForward(const std::vector<std::vector<ErtTensorType>>& inputs,
+                                           std::vector<std::vector<ErtTensorType>>& outputs) {
+  return QueuedInference(
+      asyncWorkers().submit([this, ins = std::vector<std::vector<ErtTensorType>>(inputs),
+                             outs = std::vector<std::vector<ErtTensorType>>(outputs)]() mutable {
+        forwardErtTensorBatch(ins, outs);
+      }));
 }
 
 std::future_status PrivateImpl::waitFor(std::future<void>& future, int64_t timeoutMs) {
-  if (!future.valid()) throw std::future_error(std::future_errc::no_state);
-  if (timeoutMs < 0) {
-    future.wait();
-    return std::future_status::ready;
-  }
-  if (timeoutMs == 0) return future.wait_for(std::chrono::seconds(0));
-  return future.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+  return waitForInference(future, timeoutMs);
 }
 
 std::future_status PrivateImpl::waitForwardAsync(std::future<void>& future, int64_t timeoutMs) {

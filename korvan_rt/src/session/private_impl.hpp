@@ -15,6 +15,7 @@
 
 #include "core/runtime_config.hpp"
 #include "korvanrt/client.hpp"
+#include "session/in_flight.hpp"
 
 namespace trelm::fbs {
 struct ModelPackage;
@@ -69,6 +70,10 @@ class PrivateImpl final : public ImplBase {
   std::future<void> forwardAsync(const std::vector<std::vector<ErtTensorType>>& inputs,
                                  std::vector<std::vector<ErtTensorType>>& outputs) override;
   std::future_status waitForwardAsync(std::future<void>& future, int64_t timeoutMs) override;
+  QueuedInference submitForward(const std::vector<ErtTensorType>& inputs,
+                                std::vector<ErtTensorType>& outputs) override;
+  QueuedInference submitForward(const std::vector<std::vector<ErtTensorType>>& inputs,
+                                std::vector<std::vector<ErtTensorType>>& outputs) override;
 
   // Waits for `future` at most `timeoutMs` milliseconds (0: poll, negative:
   // until ready) and tells how it stands.
@@ -122,7 +127,7 @@ class PrivateImpl final : public ImplBase {
   void writeProfileSummary() noexcept;
 
   KorvanRunner& runnerOf(ClusterId cluster, const std::string& nullMessage) const;
-  // The worker threads of forwardAsync, made on first use.
+  // The worker threads of submitForward, made on first use.
   AsyncWorkers& asyncWorkers();
   timestamps& profileRecord(const std::string& key, const std::string& label);
 
@@ -172,6 +177,8 @@ class PrivateImpl final : public ImplBase {
   std::map<std::pair<std::string, bool>, std::vector<TensorMetadataType>> ioMetadata;
   std::mutex ioMetadataMutex;
 
+  // The forwardAsync threads still using the session.
+  InFlight inFlight;
   std::once_flag asyncWorkersMade;
   // Declared last: destroyed first, it finishes the queued inferences while
   // the runners still exist.

@@ -44,6 +44,7 @@ PrivateImpl::PrivateImpl(const void* callerOptions, size_t optionsSize) {
 
 PrivateImpl::~PrivateImpl() {
   // Outstanding asynchronous inferences end before anything they use goes.
+  inFlight.waitUntilIdle();
   workers.reset();
   unregisterSession();
   writeProfileSummary();
