@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
              "num_of_trelmrt_threads=4\nvistrel_profiling=true\ngops=10\nrounding_mode=x\n"
              "custom=7\nflag=false\nfbs_buffer_size=12345678901");
 
+  corpus.add("ktesim_options", "--verbose\n--timeout-ms=20000\n");
+  corpus.add("ktesim_options", "--data-dir=data\r\n\n  \t\n--verbose; echo x > y #\r\n$(id)`id`");
+
   // One valid run per argument table of the converters.
   {
     const PlArg in{0, 0}, out{1, 0}, one{3, 1}, unit{5, 0x3ff0000000000000ull};

@@ -29,7 +29,7 @@ declare -A dict=(
   [partition_info]=partition_info [custom_op_metadata]=custom_op [graph_metadata]=custom_op
   [config_file]=config [run_options]=run_options [pack_description]=pack_description
   [npy]=npy [elf_module_host]=elf [elf_module_device]=elf [elf_inflate]=elf
-  [fabpak]=fabpak [program]=program [transaction]=program
+  [fabpak]=fabpak [program]=program [transaction]=program [ktesim_options]=ktesim_options
 )
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

@@ -1,11 +1,15 @@
 // Command-line values: runtime options typed per key, tensor sources, name
-// suggestions and the checks of caller tensors against the model.
+// suggestions, the checks of caller tensors against the model and the files
+// tensors are written to.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "name_suggestion.hpp"
+#include "output_paths.hpp"
 #include "session_options.hpp"
 #include "tensor_source.hpp"
 
@@ -34,6 +38,16 @@ TEST(SessionOptions, RefusesMalformedValues) {
        {"num_of_trelmrt_threads=four", "num_of_trelmrt_threads=", "gops=-1", "use_host_ptr=yes",
         "=x", "no_equals_sign", "num_of_trelmrt_threads=99999999999"})
     EXPECT_THROW(parseOptions({text}), std::invalid_argument) << text;
+}
+
+// A package's tensor names become file names inside the output directory,
+// never a path that leaves it.
+TEST(OutputFiles, TensorNamesStayInsideTheDirectory) {
+  EXPECT_EQ(tensorFileIn("/out", "ofm_ddr_0", "--output-dir"), "/out/ofm_ddr_0.npy");
+  EXPECT_EQ(tensorFileIn("/out", "..", "--output-dir"), "/out/...npy");
+  for (const std::string& name :
+       std::vector<std::string>{"../escaped", "/tmp/escaped", "a/b", std::string("a\0/x", 4)})
+    EXPECT_THROW(tensorFileIn("/out", name, "--output-dir"), std::invalid_argument) << name;
 }
 
 TEST(TensorSources, ParsesFilesAndRandom) {

@@ -27,6 +27,7 @@ using korvanrt_test::readText;
 using korvanrt_test::ScopedEnv;
 using korvanrt_test::ScratchDir;
 using korvanrt_test::writeText;
+using namespace std::string_literals;
 
 const std::string kAt = "korvan_rt/src/KorvanKTESimRunner:";
 
@@ -128,18 +129,84 @@ TEST(KteSimRunner, WritesWordFilesRunsTheSimulatorAndReadsItsOutput) {
             fs::canonical(p.compilerDir()).string() + "\n--pkg-dir=./Work\n");
 }
 
-TEST(KteSimRunner, CommandLine) {
+TEST(KteSimRunner, CommandLineText) {
   Partition p;
   const std::string dir = p.compilerDir().string();
   fs::create_directories(dir);
-  EXPECT_EQ(korvanrt::kteSimShellCommand(dir), "cd " + dir + " && ktesimulator --pkg-dir=./Work ");
+  EXPECT_EQ(korvanrt::kteSimCommandLine(dir), "cd " + dir + " && ktesimulator --pkg-dir=./Work ");
   // Each line after a blank, and one more blank at the end.
   writeText(p.compilerDir() / "ktesim_cmd_opts.txt", "--verbose\n--timeout-ms=9\n");
-  EXPECT_EQ(korvanrt::kteSimShellCommand(dir),
+  EXPECT_EQ(korvanrt::kteSimCommandLine(dir),
             "cd " + dir + " && ktesimulator --pkg-dir=./Work  --verbose --timeout-ms=9 ");
-  // Anything the shell would interpret is quoted.
-  EXPECT_EQ(korvanrt::kteSimShellCommand("/p/it's a;b"),
+  // A directory holding anything but plain path characters is quoted.
+  EXPECT_EQ(korvanrt::kteSimCommandLine("/p/it's a;b"),
             "cd '/p/it'\\''s a;b' && ktesimulator --pkg-dir=./Work ");
+}
+
+// Every line of the options file reaches the simulator as one argument,
+// exactly as written: nothing in it is interpreted, so none of these runs
+// anything (each would, through a shell, create "injected" in the working
+// directory).
+TEST(KteSimRunner, OptionLinesReachTheSimulatorAsTheyAre) {
+  StandIn standIn;
+  Partition p;
+  ScopedEnv output("KTESIM_STANDIN_OUTPUT", "04030201\\n08070605\\n");
+  fs::create_directories(p.compilerDir());
+  const struct {
+    const char* what;
+    std::string file;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"a semicolon and a comment",
+       "--verbose; touch injected #\n",
+       {"--verbose; touch injected #"}},
+      {"a pipe", "--verbose | touch injected\n", {"--verbose | touch injected"}},
+      {"an and-list", "--verbose && touch injected\n", {"--verbose && touch injected"}},
+      {"a substitution", "--data-dir=$(touch injected)\n", {"--data-dir=$(touch injected)"}},
+      {"backticks", "--data-dir=`touch injected`\n", {"--data-dir=`touch injected`"}},
+      {"a redirection", "> injected\n", {"> injected"}},
+      {"quotes",
+       "'--verbose' \"--timeout-ms=9\" ';' touch injected\n",
+       {"'--verbose' \"--timeout-ms=9\" ';' touch injected"}},
+      {"a leading dash naming a program",
+       "-c touch injected\n--pkg-dir=/bin/touch injected\n",
+       {"-c touch injected", "--pkg-dir=/bin/touch injected"}},
+      {"a variable and a pattern", "$HOME\n*\n", {"$HOME", "*"}},
+      {"a new line starts the next argument",
+       "--verbose\ntouch injected",
+       {"--verbose", "touch injected"}},
+      {"carriage returns",
+       "--verbose\r\n--timeout-ms=9\r\na\rb\r\r\n",
+       {"--verbose", "--timeout-ms=9", "a\rb\r"}},
+      {"blanks inside a line stay",
+       "  --verbose --timeout-ms=9 \n",
+       {"  --verbose --timeout-ms=9 "}},
+      {"empty and blank lines give none", "\n \t\n\r\n--verbose\n\n", {"--verbose"}},
+      {"an empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(p.compilerDir() / "ktesim_cmd_opts.txt", c.file);
+    fs::remove(standIn.record);
+    fs::remove(p.compilerDir() / "injected");
+    std::vector<int8_t> in(16), out(8);
+    EXPECT_EQ(messageOf([&] { p.run(in, out); }), "(no exception)");
+    std::string expected = fs::canonical(p.compilerDir()).string() + "\n--pkg-dir=./Work\n";
+    for (const auto& a : c.arguments) expected += a + "\n";
+    EXPECT_EQ(readText(standIn.record), expected);
+    EXPECT_FALSE(fs::exists(p.compilerDir() / "injected"));
+  }
+  // No argument can carry a NUL byte: such a line is refused before the
+  // simulator starts.
+  writeText(p.compilerDir() / "ktesim_cmd_opts.txt", "--verbose\n--a\0b\n"s);
+  fs::remove(standIn.record);
+  std::vector<int8_t> in(16), out(8);
+  EXPECT_NE(
+      messageOf([&] {
+        p.run(in, out);
+      }).find("line 2 of " + p.compilerDir().string() + "/ktesim_cmd_opts.txt holds a NUL byte"),
+      std::string::npos);
+  EXPECT_FALSE(fs::exists(standIn.record));
 }
 
 TEST(KteSimRunner, Bf16ViewsAreNotSupported) {

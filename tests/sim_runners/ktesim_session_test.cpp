@@ -1,9 +1,11 @@
 // Sessions with runner type "ktesim" on the example packages, with the real
 // ktesimulator found through PATH: the outputs equal the hardware runner's,
-// failures leave the session usable, and a package directory whose name the
-// shell would interpret runs as it is and runs nothing else.
+// failures leave the session usable, and a package directory whose name a
+// shell would interpret runs as it is and runs nothing else. And
+// ktesimulator on its own: a command line it refuses leaves no output.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -117,13 +119,13 @@ TEST(KteSimSession, FailuresLeaveTheSessionUsable) {
   EXPECT_EQ(infer(*session, m, ref)[0].bytes, ref.outputs[0].bytes);
 }
 
-TEST(KteSimSession, DirectoryNamesReachTheShellAsTheyAre) {
+TEST(KteSimSession, DirectoryNamesAreTakenAsTheyAre) {
   const auto path = simulatorOnPath();
   const auto m = example("conv_bf16");
   auto ref = referenceOf(writtenExamples(), m);
   const ScratchDir scratch("ktesim_quoting");
-  // Unquoted, the shell would run "touch ktesim_injected" in the working
-  // directory.
+  // Through an unquoting shell, "touch ktesim_injected" would run in the
+  // working directory.
   const fs::path root = scratch.dir / "pkg dir;touch ktesim_injected;x";
   fs::create_directories(root);
   fs::copy(writtenExamples() / m.name / m.name, root / m.name, fs::copy_options::recursive);
@@ -132,6 +134,38 @@ TEST(KteSimSession, DirectoryNamesReachTheShellAsTheyAre) {
   EXPECT_EQ(infer(*session, m, ref)[0].bytes, ref.outputs[0].bytes);
   EXPECT_TRUE(fs::exists(root / m.name / "0" / "ktecompiler" / "data" / "ofm32_0.txt"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "ktesim_injected"));
+}
+
+// A command line ktesimulator refuses (exit status 2) removes the output an
+// earlier run left in the data directory it names, or in "data".
+TEST(KteSimulator, RefusedCommandLinesLeaveNoOutput) {
+  const ScratchDir scratch("ktesimulator_usage");
+  const struct {
+    const char* arguments;
+    const char* removed;
+    const char* kept;
+  } cases[] = {
+      {"--no-such-option", "data", "out"},
+      {"", "data", "out"},
+      {"--pkg-dir=Work --timeout-ms=x", "data", "out"},
+      {"--pkg-dir=Work --data-dir=", "data", "out"},
+      {"--data-dir=out --no-such-option", "out", "data"},
+      {"--no-such-option --data-dir=out --pkg-dir=Work", "out", "data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    for (const char* dir : {"data", "out"}) {
+      fs::create_directories(scratch.dir / dir);
+      korvanrt_test::writeText(scratch.dir / dir / "ofm32_0.txt", "00000000\n");
+    }
+    const std::string command = "cd '" + scratch.dir.string() + "' && '" + KTESIMULATOR_DIR +
+                                "/ktesimulator' " + c.arguments + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_FALSE(fs::exists(scratch.dir / c.removed / "ofm32_0.txt"));
+    EXPECT_TRUE(fs::exists(scratch.dir / c.kept / "ofm32_0.txt"));
+  }
 }
 
 }  // namespace

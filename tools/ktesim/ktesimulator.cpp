@@ -95,6 +95,19 @@ Settings parseArguments(int argc, char** argv) {
   return s;
 }
 
+// The data directory a command line names (the last --data-dir with a
+// value), also when the line is refused.
+fs::path dataDirOf(int argc, char** argv) {
+  fs::path dir = Settings{}.dataDir;
+  const std::string_view prefix = "--data-dir=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() > prefix.size() && arg.substr(0, prefix.size()) == prefix)
+      dir = std::string(arg.substr(prefix.size()));
+  }
+  return dir;
+}
+
 std::string readFile(const fs::path& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Failure("cannot open " + std::string(what) + " " + path.string());
@@ -383,16 +396,18 @@ class Simulation {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A failed run leaves no output behind, not even an earlier one; a
+  // refused command line neither.
+  std::error_code ignored;
   Settings settings;
   try {
     settings = parseArguments(argc, argv);
   } catch (const UsageError& e) {
+    fs::remove(dataDirOf(argc, argv) / "ofm32_0.txt", ignored);
     std::cerr << "ktesimulator: " << e.what() << "\n" << kUsage;
     return 2;
   }
   try {
-    // A failed run leaves no output behind, not even an earlier one.
-    std::error_code ignored;
     fs::remove(settings.dataDir / "ofm32_0.txt", ignored);
     const Layout layout = readLayout(settings.pkgDir / "kte_layout.json");
     Simulation(settings, layout).run();

@@ -110,7 +110,12 @@ int runCommand(const RunSettings& settings) {
                                   ", given " + shapeText(tensor.shape));
     expectedTensors[i] = std::move(tensor);
   }
-  if (!settings.outputDir.empty()) prepareOutputDirectory(settings.outputDir, "--output-dir");
+  std::vector<fs::path> outputFiles;
+  if (!settings.outputDir.empty()) {
+    for (const auto& output : partition.outputs)
+      outputFiles.push_back(tensorFileIn(settings.outputDir, output.name, "--output-dir"));
+    prepareOutputDirectory(settings.outputDir, "--output-dir");
+  }
 
   fmt::print("model       {} ({})\n", info.modelName,
              info.form == PackageForm::directory ? "directory" : "in-memory file");
@@ -140,11 +145,9 @@ int runCommand(const RunSettings& settings) {
   profile.leave();
   if (profile.active()) exportProfile(profile);
 
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (settings.outputDir.empty()) break;
-    const fs::path file = fs::path(settings.outputDir) / (partition.outputs[i].name + ".npy");
-    saveNpy(file, outputs[i]);
-    fmt::print("output      {} -> {}\n", partition.outputs[i].name, file.string());
+  for (std::size_t i = 0; i < outputs.size() && i < outputFiles.size(); ++i) {
+    saveNpy(outputFiles[i], outputs[i]);
+    fmt::print("output      {} -> {}\n", partition.outputs[i].name, outputFiles[i].string());
   }
 
   bool compared = false, passed = true, worse = false;

@@ -1,5 +1,10 @@
 #include "sim_runners/korvan_ktesim_runner.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +34,11 @@ constexpr int kLineBf16Views = 177;
 
 const char* const kSingleOutput = "ktesimulation only supports a single ofm\n";
 
-// The simulator's command without the options file.
+// The simulator's program (found through PATH) and its first argument.
+const char* const kSimulatorProgram = "ktesimulator";
+const char* const kPackageDirArgument = "--pkg-dir=./Work";
+
+// The simulator's command without the options file, as text.
 const char* const kSimulatorCommand = "ktesimulator --pkg-dir=./Work ";
 
 // A tensor's bytes must be whole 32-bit words.
@@ -65,7 +74,29 @@ void readWords(const std::string& text, const std::string& path, uint8_t* out, u
            kLineTrailingData);
 }
 
-// Characters a directory may hold and still be given to the shell as it is.
+// Runs `arguments` (the first names the program, looked up through PATH)
+// with `dir` as the working directory, inheriting the environment and the
+// standard streams, and waits for it. True when it ran and exited with 0.
+bool runProgram(const std::vector<std::string>& arguments, const std::string& dir) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  pid_t child = 0;
+  int started = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  if (started == 0)
+    started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return false;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Characters a directory may hold and still be shown as it is.
 bool plainPathCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr("/._-+,:=@%", c) != nullptr;
@@ -91,7 +122,36 @@ uint64_t tensorBytes(const client::TensorMetadataType& m, const char* side, size
 
 }  // namespace
 
-std::string kteSimShellCommand(const std::string& dir) {
+std::vector<std::string> kteSimOptionArguments(std::string_view text, const std::string& path) {
+  std::vector<std::string> arguments;
+  size_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\0') != std::string_view::npos)
+      KTESIM_THROW("ktesimulation: line " + std::to_string(number) + " of " + path +
+                   " holds a NUL byte, which no command-line option can carry");
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    arguments.emplace_back(line);
+  }
+  return arguments;
+}
+
+std::vector<std::string> kteSimArguments(const std::string& dir) {
+  std::vector<std::string> arguments{kSimulatorProgram, kPackageDirArgument};
+  const std::string path = dir + "/ktesim_cmd_opts.txt";
+  if (std::ifstream opts(path, std::ios::binary); opts.is_open()) {
+    const std::string text{std::istreambuf_iterator<char>(opts), std::istreambuf_iterator<char>()};
+    for (auto& option : kteSimOptionArguments(text, path)) arguments.push_back(std::move(option));
+  }
+  return arguments;
+}
+
+std::string kteSimCommandLine(const std::string& dir) {
   std::string command = kSimulatorCommand;
   if (std::ifstream opts(dir + "/ktesim_cmd_opts.txt"); opts.is_open()) {
     for (;;) {
@@ -182,12 +242,12 @@ void KorvanKTESimRunner::executeDeviceb4ByteAligned(const std::vector<TensorView
   std::filesystem::copy_file(weights, data + "/wts32.txt",
                              std::filesystem::copy_options::overwrite_existing);
 
-  const std::string command = kteSimShellCommand(dir);
+  const std::vector<std::string> arguments = kteSimArguments(dir);
   // An output left by an earlier call must not pass for this one's.
   const std::string outputPath = data + "/ofm32_0.txt";
   std::error_code ignored;
   std::filesystem::remove(outputPath, ignored);
-  if (std::system(command.c_str()) != 0) fail("ktesimulator failed!", kLineSimulatorFailed);
+  if (!runProgram(arguments, dir)) fail("ktesimulator failed!", kLineSimulatorFailed);
 
   std::ifstream result(outputPath, std::ios::binary);
   if (!result.is_open()) fail("Could not open " + outputPath, kLineNoOutputFile);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/korvan_runner.hpp"
@@ -21,13 +22,11 @@ struct KteSimOptionsHolder {
 // Runs a partition on the tile-array simulator instead of the device. The
 // base converts the caller's tensors; the device step writes the device
 // inputs as text files of 32-bit words into <partition>/ktecompiler/data,
-// copies the weights file there as "wts32.txt", runs
-//
-//   cd <partition>/ktecompiler && ktesimulator --pkg-dir=./Work <options>
-//
-// through the system shell ("ktesimulator" is found through PATH; the
-// options are the lines of ktecompiler/ktesim_cmd_opts.txt when it exists)
-// and reads the single device output back from data/ofm32_0.txt.
+// copies the weights file there as "wts32.txt", starts "ktesimulator"
+// (found through PATH) in <partition>/ktecompiler with the arguments
+// "--pkg-dir=./Work" and each option of ktecompiler/ktesim_cmd_opts.txt
+// (see kteSimArguments; no shell is involved), and reads the single device
+// output back from data/ofm32_0.txt.
 //
 // Word files: one word per line as 8 lower-case hexadecimal digits; word k
 // of a tensor is its bytes 4k to 4k + 3 in little-endian order.
@@ -75,12 +74,22 @@ extern template void KorvanKTESimRunner::executeDeviceb4ByteAligned<uint16_t>(
     const std::vector<TensorView<uint16_t>>&, const std::vector<TensorView<uint16_t>>&,
     const std::string&, const std::string&, const HWClusterParams&);
 
-// The command the runner gives the shell for compiler directory `dir`:
+// The options of an options file's text `text` (read from `path`, named in
+// messages): each line is one argument exactly as written, without its line
+// feed and one carriage return before it. Lines that are empty or hold only
+// blanks and tabs give none. A line holding a NUL byte is refused.
+std::vector<std::string> kteSimOptionArguments(std::string_view text, const std::string& path);
+
+// The simulator's argument vector for compiler directory `dir`:
+// "ktesimulator", "--pkg-dir=./Work", then the options of
+// <dir>/ktesim_cmd_opts.txt when it can be opened.
+std::vector<std::string> kteSimArguments(const std::string& dir);
+
+// The same run as a command line for people to read:
 // "cd <dir> && ktesimulator --pkg-dir=./Work " followed, when
 // <dir>/ktesim_cmd_opts.txt can be opened, by a blank and each of its lines,
 // and one more blank. The directory is quoted when it holds anything outside
-// plain path characters, so that the shell takes it as one word and runs
-// nothing else.
-std::string kteSimShellCommand(const std::string& dir);
+// plain path characters; the options are shown as they are.
+std::string kteSimCommandLine(const std::string& dir);
 
 }  // namespace korvanrt

@@ -52,4 +52,12 @@ void prepareOutputDirectory(const fs::path& dir, const std::string& option) {
   requireWritableDirectory(dir, dir, option);
 }
 
+fs::path tensorFileIn(const fs::path& dir, const std::string& tensor, const std::string& option) {
+  if (tensor.find('/') != std::string::npos || tensor.find('\0') != std::string::npos)
+    throw std::invalid_argument(option + ": the package's tensor name \"" + tensor +
+                                "\" holds '/' or a NUL byte; it cannot name a file in " +
+                                dir.string());
+  return dir / (tensor + ".npy");
+}
+
 }  // namespace korvan::run

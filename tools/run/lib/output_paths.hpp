@@ -18,4 +18,10 @@ void checkWritableFile(const std::filesystem::path& file, const std::string& opt
 // reason.
 void prepareOutputDirectory(const std::filesystem::path& dir, const std::string& option);
 
+// The file <dir>/<tensor>.npy that `option` writes a tensor to. The tensor's
+// name comes from the package: one holding '/' or a NUL byte would name
+// another place, so it throws std::invalid_argument.
+std::filesystem::path tensorFileIn(const std::filesystem::path& dir, const std::string& tensor,
+                                   const std::string& option);
+
 }  // namespace korvan::run
