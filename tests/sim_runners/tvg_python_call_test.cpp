@@ -97,6 +97,129 @@ TEST(TVGPythonCall, AShortfallFailsAndTheNextCallWorks) {
   EXPECT_THAT(t.q, ::testing::ElementsAre(1, 2, 3));
 }
 
+// The stand-in, with results that fight back: numbers whose conversion
+// changes or frees the result being read, raises or exits, and entries that
+// are not lists of numbers (configuration "hostile:<kind>").
+constexpr const char* kHostileModule = R"(
+import sys
+
+class _Number:
+    def __init__(self, action):
+        self.action = action
+    def __float__(self):
+        self.action()
+        return 1.0
+
+class _LyingList(list):
+    def __len__(self):
+        return 2
+    def __iter__(self):
+        return iter([1.0, 2.0])
+
+class _Sequence:
+    def __len__(self):
+        return 2
+    def __getitem__(self, i):
+        if i < 2:
+            return 1.0
+        raise IndexError(i)
+
+def _raise():
+    raise ValueError("no number")
+
+def _hostile(kind):
+    q = [1, 2, 3]
+    if kind == "clear":
+        result = [None, q]
+        result[0] = [_Number(lambda: result.clear()), 2.0]
+        return result
+    if kind == "shrink":
+        y = []
+        y.extend([_Number(lambda: y.pop()), 2.0])
+        return [y, q]
+    if kind == "replace":
+        result = [None, q]
+        result[0] = [_Number(lambda: result.__setitem__(0, None)), 2.0]
+        return result
+    if kind == "grow":
+        result = [None, q]
+        result[0] = [_Number(lambda: result.append([0.0])), 2.0]
+        return result
+    if kind == "raise":
+        return [[_Number(_raise), 2.0], q]
+    if kind == "exit_in_float":
+        return [[_Number(lambda: sys.exit(3)), 2.0], q]
+    if kind == "exit":
+        sys.exit(3)
+    if kind == "none_first":
+        return [None, [1.0, 2.0], q]
+    if kind == "text_first":
+        return [["x", "y"], [1.0, 2.0], q]
+    if kind == "lying_len":
+        return [_LyingList([1.0]), q]
+    if kind == "sequence":
+        return [_Sequence(), q]
+    if kind == "generator":
+        return (x for x in [[1.0, 2.0], q])
+    if kind == "inner_generator":
+        return [(x for x in [1.0, 2.0]), q]
+    raise AssertionError(kind)
+
+_plain = gen_ifms_and_ofms_runner
+
+def gen_ifms_and_ofms_runner(*args):
+    if args[8].startswith("hostile:"):
+        return _hostile(args[8][len("hostile:"):])
+    return _plain(*args)
+)";
+
+// Whatever the model's result does while it is read, the execution fails
+// naming the first output without data, the process carries on and the next
+// call works.
+TEST(TVGPythonCall, AHostileResultFailsTheExecutionAndTheNextCallWorks) {
+  Partition p;
+  writeText(p.moduleDir / "gen_ifms_and_ofms.py", std::string(kStandInModule) + kHostileModule);
+  const std::string noFirst =
+      "Output size mismatch at output_0, data output size is 0, model output size is 2";
+  const struct {
+    const char* kind;
+    std::string message;
+  } cases[] = {
+      {"clear", noFirst},
+      {"shrink", noFirst},
+      {"replace", noFirst},
+      {"grow", noFirst},
+      {"raise", noFirst},
+      {"exit_in_float", noFirst},
+      {"exit", noFirst},
+      // A bad first entry leaves output 0 without data; the lists after it
+      // are not moved up into its place.
+      {"none_first", noFirst},
+      {"text_first", noFirst},
+      // The list's own elements count, not what its methods claim.
+      {"lying_len", "Output size mismatch at output_0, data output size is 1"},
+      {"sequence", noFirst},
+      {"generator", noFirst},
+      {"inner_generator", noFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto runner = p.runner(std::string("hostile:") + c.kind);
+    DeviceTensors t;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string message = messageOf([&] { execute(*runner, p, t); });
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_THAT(message, HasSubstr("KorvanTVGRunner:150: " + c.message));
+  }
+  auto good = p.runner("values:[[1.0, -2.0], [1, 2, 3]]");
+  DeviceTensors t;
+  execute(*good, p, t);
+  EXPECT_THAT(t.y, ::testing::ElementsAre(0x3F80, 0xC000));
+  EXPECT_THAT(t.q, ::testing::ElementsAre(1, 2, 3));
+}
+
 TEST(TVGPythonCall, AMissingModuleIsReportedAndLeavesTheInterpreterFree) {
   Partition p;
   auto runner = p.runner("values:[[0.0, 0.0], [0, 0, 0]]");

@@ -79,7 +79,9 @@ void tvgTopUnified(const std::vector<TVGTensorView>& inputs,
                    const HWClusterParams& params, uint32_t count, const std::string& pythonCfg);
 
 // The call of gen_ifms_and_ofms.gen_ifms_and_ofms_runner. The lists of the
-// result are appended to `outputValues` (none when Python fails).
+// result are appended to `outputValues` up to the first entry that is not a
+// list of numbers or a change of the result while it is read (none when the
+// call fails). Python errors are printed and cleared, never thrown.
 void TVGModelUnified(const std::string& path, const std::vector<std::vector<float>>& inputValues,
                      const std::vector<std::vector<uint32_t>>& inputShapes,
                      const std::vector<std::vector<uint32_t>>& outputShapes,

@@ -60,26 +60,48 @@ class PyRef {
 };
 
 // Adds `dir` to the module search path unless it is there already, so that
-// the path does not grow with every execution.
+// the path does not grow with every execution. The comparison runs Python code
+// of the path's entries, which may rebind sys.path: the list is held here.
 void addToSearchPath(const std::string& dir) {
-  PyObject* path = PySys_GetObject("path");  // borrowed
-  if (path == nullptr || !PyList_Check(path)) return;
+  PyObject* borrowed = PySys_GetObject("path");
+  if (borrowed == nullptr || !PyList_Check(borrowed)) return;
+  Py_INCREF(borrowed);
+  PyRef path(borrowed);
   PyRef entry(PyUnicode_DecodeFSDefaultAndSize(dir.data(), static_cast<Py_ssize_t>(dir.size())));
   if (!entry) {
     PyErr_Clear();
     return;
   }
-  const int present = PySequence_Contains(path, entry.get());
+  const int present = PySequence_Contains(path.get(), entry.get());
   if (present == 0) {
-    if (PyList_Append(path, entry.get()) != 0) PyErr_Clear();
+    if (PyList_Append(path.get(), entry.get()) != 0) PyErr_Clear();
   } else if (present < 0) {
     PyErr_Clear();
   }
 }
 
-// Prints the pending Python error, if any, and clears it.
+// Prints the pending Python error, if any, and clears it. Unlike PyErr_Print
+// this never ends the process (SystemExit is shown like any other error) and
+// keeps no reference to the error in sys.
 void printPythonError() {
-  if (PyErr_Occurred() != nullptr) PyErr_Print();
+  if (PyErr_Occurred() == nullptr) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* error = PyErr_GetRaisedException();
+  if (error != nullptr) PyErr_DisplayException(error);
+  Py_XDECREF(error);
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (type != nullptr) PyErr_Display(type, value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+#endif
+  // Whatever printing itself raised.
+  PyErr_Clear();
 }
 
 template <typename T>
@@ -116,20 +138,83 @@ PyObject* stringOf(const std::string& s) {
   return PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// Appends the lists of the reference model's result to `values`, up to the
+// first entry that is not a list of numbers: the outputs from there on get no
+// data, and the execution fails naming the first of them. Converting a
+// number may run any Python code of the model (__float__, __index__), which
+// may change or free the result while it is read, so the result and every
+// list are read from copies that hold their own references, and a result
+// that changed under the reading is not taken further.
+void readResult(PyObject* result, const std::vector<std::string>& outputTypes,
+                std::vector<std::vector<float>>& values) {
+  if (!PyList_Check(result)) return;
+  PyRef lists(PyList_AsTuple(result));
+  if (!lists) {
+    printPythonError();
+    return;
+  }
+  const Py_ssize_t count = PyTuple_GET_SIZE(lists.get());
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PyObject* list = PyTuple_GET_ITEM(lists.get(), k);  // held by `lists`
+    if (!PyList_Check(list)) {
+      std::cout << "ERROR: TVG Model result " << k << " is not a list" << std::endl;
+      return;
+    }
+    PyRef items(PyList_AsTuple(list));
+    if (!items) {
+      printPythonError();
+      return;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    std::vector<float> numbers;
+    numbers.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+      const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), j));
+      if (v == -1.0 && PyErr_Occurred() != nullptr) {
+        std::cout << "ERROR: TVG Model result " << k << " holds something other than numbers"
+                  << std::endl;
+        printPythonError();
+        return;
+      }
+      numbers.push_back(toFloat(v));
+    }
+    if (PyList_GET_SIZE(result) != count || PyList_GET_ITEM(result, k) != list ||
+        PyList_GET_SIZE(list) != n) {
+      std::cout << "ERROR: TVG Model result changed while it was read" << std::endl;
+      return;
+    }
+    const size_t position = static_cast<size_t>(k);
+    if (position < outputTypes.size() && outputTypes[position] == "bfloat16")
+      numbers = convertFloatToBfloat16Vec(numbers);
+    values.push_back(std::move(numbers));
+  }
+}
+
 }  // namespace
 
 std::pair<int, int> embeddedPythonVersion() {
   ensureInterpreter();
   GilState gil;
   std::pair<int, int> version{PY_MAJOR_VERSION, PY_MINOR_VERSION};
-  PyObject* info = PySys_GetObject("version_info");  // borrowed
-  if (info != nullptr && PyTuple_Check(info) && PyTuple_Size(info) >= 2) {
-    const long major = PyLong_AsLong(PyTuple_GetItem(info, 0));
-    const long minor = PyLong_AsLong(PyTuple_GetItem(info, 1));
-    if (!PyErr_Occurred()) version = {static_cast<int>(major), static_cast<int>(minor)};
+  PyObject* borrowed = PySys_GetObject("version_info");
+  if (borrowed == nullptr || !PyTuple_Check(borrowed) || PyTuple_Size(borrowed) < 2) {
+    PyErr_Clear();
+    return version;
   }
-  PyErr_Clear();
-  return version;
+  // Held: reading a number may run Python code that rebinds sys.version_info.
+  Py_INCREF(borrowed);
+  PyRef info(borrowed);
+  const long major = PyLong_AsLong(PyTuple_GET_ITEM(info.get(), 0));
+  if (major == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return version;
+  }
+  const long minor = PyLong_AsLong(PyTuple_GET_ITEM(info.get(), 1));
+  if (minor == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return version;
+  }
+  return {static_cast<int>(major), static_cast<int>(minor)};
 }
 
 PyObject* vector2dToPylist(const std::vector<std::vector<float>>& values) {
@@ -215,31 +300,7 @@ void TVGModelUnified(const std::string& path, const std::vector<std::vector<floa
     return;
   }
   std::cout << "INFO: reference model completed successfully." << std::endl;
-  if (!PyList_Check(result.get())) return;
-  const Py_ssize_t lists = PyList_Size(result.get());
-  for (Py_ssize_t k = 0; k < lists; ++k) {
-    PyObject* item = PyList_GetItem(result.get(), k);  // borrowed
-    if (!PyList_Check(item)) continue;
-    const Py_ssize_t n = PyList_Size(item);
-    std::vector<float> values;
-    values.reserve(static_cast<size_t>(n));
-    bool numbers = true;
-    for (Py_ssize_t j = 0; j < n; ++j) {
-      const double v = PyFloat_AsDouble(PyList_GetItem(item, j));
-      if (v == -1.0 && PyErr_Occurred()) {
-        // Not a number: the list does not count as an output.
-        printPythonError();
-        numbers = false;
-        break;
-      }
-      values.push_back(toFloat(v));
-    }
-    if (!numbers) continue;
-    const size_t position = static_cast<size_t>(k);
-    if (position < outputTypes.size() && outputTypes[position] == "bfloat16")
-      values = convertFloatToBfloat16Vec(values);
-    outputValues.push_back(std::move(values));
-  }
+  readResult(result.get(), outputTypes, outputValues);
 }
 
 }  // namespace korvanrt
