@@ -185,6 +185,14 @@ int main(int argc, char** argv) {
                                          one, one, u64(1), u64(2), u64(3), u64(4), one, one, one}));
   }
 
+  // Inferences of the converter route: fault (0 none, 1-4 failure states, 5
+  // hang; +8 asynchronous), its run (0 input converter, 1 main run, 2 output
+  // converter), input seed and exponent.
+  corpus.add("pl_route_faults", Bytes{0, 0, 1, 16});
+  corpus.add("pl_route_faults", Bytes{5, 0, 7, 16, 0, 0, 9, 18});
+  corpus.add("pl_route_faults", Bytes{5 + 8, 2, 3, 12, 0 + 8, 0, 4, 20});
+  corpus.add("pl_route_faults", Bytes{1, 2, 5, 16, 2 + 8, 0, 6, 16, 0, 0, 8, 16});
+
   corpus.add("debug_client", request("a.bin", 0, 64) + request("b.bin", 4000, 200));
   corpus.add("debug_client", request("a.bin", 10, 5000) + request("TERMINATE_CONNECTION", 0, 0));
   corpus.add("debug_client", request("a.bin", 5000, 1) + request("a.bin", 0, 0));

@@ -2,7 +2,7 @@
 // or by four at once, on the copy, pooled and asynchronous paths: the failing
 // inferences raise the fault's error within the session's device time limit,
 // no buffer set is lost, and the next inferences give every caller its own
-// outputs.
+// outputs. The same for the converter runs of the programmable-logic route.
 
 #include <atomic>
 #include <chrono>
@@ -142,6 +142,65 @@ TEST(SessionDeviceFaults, EveryFaultOnEveryPathIsReportedAndRecovered) {
         EXPECT_EQ(after.wrongOutputs, 0);
         EXPECT_TRUE(everySetTakesWork(*s));
       }
+  qel::emu::reset();
+}
+
+// Faults of the converter runs of the programmable-logic route: the inference
+// that meets one fails with its error, and the next inferences get their own
+// outputs. The limit is generous for the runs that must finish; a hung run
+// never finishes, so it meets the limit however long that is.
+TEST(SessionDeviceFaults, ConverterRunFaultFailsOnlyItsInference) {
+  constexpr int32_t kConverterLimitMs = 2000;
+  const auto m = example("loopback_pl_bf16_hcwnc8");
+  struct Case {
+    const char* name;
+    int run;    // of the next inference: 1 the input converter's, 3 the output converter's
+    bool hang;  // else the run ends in the error state
+    Caller kind;
+    int callers;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"input converter hangs", 1, true, Caller::copy, 1,
+       "pl converter NCHWFp32ToHCWNCsBf16_PL timed out! Command State="},
+      {"output converter hangs", 3, true, Caller::async, 1,
+       "pl converter HCWNCsBf16ToNCHWFp32_PL timed out! Command State="},
+      {"output converter fails", 3, false, Caller::pooled, 1,
+       "run of kernel \"HCWNCsBf16ToNCHWFp32_PL\" ended in state ERROR"},
+      // Whichever caller comes first, the first run of the round is an input
+      // converter's; the other callers wait for the converter meanwhile.
+      {"input converter hangs, 4 callers", 1, true, Caller::copy, 4,
+       "pl converter NCHWFp32ToHCWNCsBf16_PL timed out! Command State="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::emu::reset();
+    Options o = directoryOptions(writtenExamples() / m.name / m.name);
+    o.options["num_of_trelmrt_threads"] = kSets;
+    o.options["device_timeout_ms"] = kConverterLimitMs;
+    o.options["pl_converter_fabpak_path"] =
+        (writtenExamples() / m.name / "pl-converters.fabpak").string();
+    Session s = openSession(o);
+
+    // An inference submits three runs when both tensors take their converter.
+    const auto before = qel::emu::runs_submitted();
+    ASSERT_EQ(LoopbackCaller(*s, c.kind).run(0.5f), 0u);
+    ASSERT_EQ(qel::emu::runs_submitted() - before, 3u);
+
+    const auto faulty = qel::emu::runs_submitted() + static_cast<std::uint64_t>(c.run);
+    if (c.hang)
+      qel::emu::set_hang(faulty);
+    else
+      qel::emu::set_fault(faulty, command_state::error);
+    const Outcome hit = runCallers(*s, c.kind, c.callers, 2, c.message);
+    EXPECT_TRUE(hit.unexpected.empty()) << hit.unexpected.front();
+    EXPECT_EQ(hit.failures, 1);
+    EXPECT_EQ(hit.wrongOutputs, 0);
+
+    const Outcome after = runCallers(*s, c.kind, c.callers, 3, nullptr);
+    EXPECT_EQ(after.failures, 0) << (after.unexpected.empty() ? "" : after.unexpected.front());
+    EXPECT_EQ(after.wrongOutputs, 0);
+  }
   qel::emu::reset();
 }
 

@@ -10,6 +10,9 @@
 
 namespace korvanrt {
 
+// Limit of each wait for the device when "device_timeout_ms" is absent.
+inline constexpr int32_t kDefaultDeviceTimeoutMs = 20000;
+
 // The options a session and its runners act on, read once from the options
 // map (the format callers give, after "config_json" was applied) into their
 // types. Reading checks only the types: a value of another type raises the
@@ -32,7 +35,8 @@ struct RuntimeConfig {
   bool useHostPtr = false;
   // "perf_mem_trade_off".
   std::string memoryMode = "performance";
-  // "device_timeout_ms": limit of each wait for the device.
+  // "device_timeout_ms": limit of each wait for the device
+  // (kDefaultDeviceTimeoutMs when absent, 0 none).
   std::optional<int32_t> deviceTimeoutMs;
   // "max_spill_buffer_size", "const_location", "fabpak_path".
   std::optional<uint64_t> maxSpillBufferSize;

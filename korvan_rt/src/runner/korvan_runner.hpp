@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -240,6 +241,9 @@ class KorvanRunner : public PlConverters {
   // serve one conversion at a time, and concurrent inferences convert the
   // same tensors.
   std::mutex plMutex_;
+  // Limit of the wait for one converter run: the device runs' limit
+  // ("device_timeout_ms", default 20 s, 0 none; QEMU_TEST=1 lifts it).
+  std::chrono::milliseconds plWaitLimit() const;
 
  private:
   void initCommon(bool profiling);

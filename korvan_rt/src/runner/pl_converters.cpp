@@ -1,11 +1,13 @@
 // The programmable-logic converters: kernels of the programmable-logic
 // device that convert chosen tensors instead of the CPU.
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
 #include "core/checked_size.hpp"
+#include "core/env_integer.hpp"
 #include "device/qel_context.hpp"
 #include "korvanrt/types.hpp"
 #include "profiling/timestamps.hpp"
@@ -13,6 +15,8 @@
 
 namespace korvanrt {
 namespace {
+
+constexpr const char* kSource = "korvan_rt/src/KorvanRunner";
 
 // Layout codes a converter kernel receives for its source and destination.
 enum Shape32 : uint32_t { kHW = 1, kNHW = 2, kNCHW = 3, kHCWNC = 4, kWo4HW4 = 5 };
@@ -55,9 +59,12 @@ uint64_t bytesOf(uint64_t count, uint64_t elementBytes) {
 
 // One conversion: the source into the entry's input buffer, a run of its
 // kernel with the buffers and `args` (arguments 2 to 16), and the output
-// buffer into the destination. A failing run raises the device's error.
-void convert(kernel_params_& params, const void* src, uint64_t srcBytes, void* dst,
-             uint64_t dstBytes, const std::vector<PlArg>& args) {
+// buffer into the destination. A failing run raises the device's error. A run
+// still going after `limit` (0: none) is aborted before the error is raised,
+// as a timed-out main run is: the entry's buffers serve the next conversion
+// only once the device no longer touches them.
+void convert(kernel_params_& params, std::chrono::milliseconds limit, const void* src,
+             uint64_t srcBytes, void* dst, uint64_t dstBytes, const std::vector<PlArg>& args) {
   if (!params.kernel || !params.inBo || !params.outBo)
     throw std::runtime_error("programmable-logic converter without its kernel or buffers");
   const std::string name = params.kernel.get_name();
@@ -79,7 +86,13 @@ void convert(kernel_params_& params, const void* src, uint64_t srcBytes, void* d
     run.set_arg_at_index(static_cast<int>(i + 2), &args[i].bits, args[i].width);
   }
   run.start();
-  run.wait2(std::chrono::milliseconds(0));
+  if (run.wait2(limit) == std::cv_status::timeout) {
+    const auto state = run.state();
+    run.abort();
+    throw KorvanRTException("pl converter " + name + " timed out! Command State=" +
+                                std::to_string(static_cast<int>(state)),
+                            kSource, __LINE__);
+  }
   params.outBo.sync(qel::bo::direction::from_device);
   if (dstBytes > 0) std::memcpy(dst, params.outBo.map(), dstBytes);
 }
@@ -184,6 +197,16 @@ void KorvanRunner::pl_init() {
     setUp(params_->getInput(i), 0, i, inputPlEnabled_);
   for (uint32_t i = 0; i < params_->numOutputs(); ++i)
     setUp(params_->getOutput(i), 1, i, outputPlEnabled_);
+}
+
+std::chrono::milliseconds KorvanRunner::plWaitLimit() const {
+  if (envInteger("QEMU_TEST", 0) == 1) return std::chrono::milliseconds{0};
+  const int32_t ms = config_.deviceTimeoutMs.value_or(kDefaultDeviceTimeoutMs);
+  if (ms < 0)
+    throw KorvanRTException(
+        "device_timeout_ms must be 0 (no limit) or more, not " + std::to_string(ms), kSource,
+        __LINE__);
+  return std::chrono::milliseconds{ms};
 }
 
 void KorvanRunner::init_pl_kernel(const std::string& kernelName, int pl_kernel_type,
@@ -291,7 +314,7 @@ void KorvanRunner::NCHWFp32ToHCWNCsBf16_PL(const float* src, uint16_t* dst, uint
                                            uint64_t dh, uint64_t dw, uint32_t block,
                                            kernel_params_& params) {
   std::lock_guard lock(plMutex_);
-  convert(params, src, bytesOf(elements({n, c, h, w}), 4), dst,
+  convert(params, plWaitLimit(), src, bytesOf(elements({n, c, h, w}), 4), dst,
           bytesOf(elements({dn, dc, dh, dw}), 2), toBlockedArgs(n, c, h, w, dn, dc, dh, dw, block));
 }
 
@@ -300,21 +323,22 @@ void KorvanRunner::NCHWInt8ToHCWNCsInt8_PL(const int8_t* src, int8_t* dst, uint6
                                            uint64_t dh, uint64_t dw, uint32_t block,
                                            kernel_params_& params) {
   std::lock_guard lock(plMutex_);
-  convert(params, src, elements({n, c, h, w}), dst, elements({dn, dc, dh, dw}),
+  convert(params, plWaitLimit(), src, elements({n, c, h, w}), dst, elements({dn, dc, dh, dw}),
           toBlockedArgs(n, c, h, w, dn, dc, dh, dw, block));
 }
 
 void KorvanRunner::HWFp32ToWo4HW4Bf16_PL(const float* src, uint16_t* dst, uint64_t h, uint64_t w,
                                          uint64_t dh, uint64_t dw, kernel_params_& params) {
   std::lock_guard lock(plMutex_);
-  convert(params, src, bytesOf(elements({h, w}), 4), dst, bytesOf(elements({dh, dw}), 2),
-          widthBlockedArgs(h, w, dh, dw));
+  convert(params, plWaitLimit(), src, bytesOf(elements({h, w}), 4), dst,
+          bytesOf(elements({dh, dw}), 2), widthBlockedArgs(h, w, dh, dw));
 }
 
 void KorvanRunner::HWInt8ToWo4HW4Int8_PL(const int8_t* src, int8_t* dst, uint64_t h, uint64_t w,
                                          uint64_t dh, uint64_t dw, kernel_params_& params) {
   std::lock_guard lock(plMutex_);
-  convert(params, src, elements({h, w}), dst, elements({dh, dw}), widthBlockedArgs(h, w, dh, dw));
+  convert(params, plWaitLimit(), src, elements({h, w}), dst, elements({dh, dw}),
+          widthBlockedArgs(h, w, dh, dw));
 }
 
 void KorvanRunner::HCWNCsBf16ToNCHWFp32_PL(const uint16_t* src, float* dst, uint64_t n, uint64_t c,
@@ -322,7 +346,7 @@ void KorvanRunner::HCWNCsBf16ToNCHWFp32_PL(const uint16_t* src, float* dst, uint
                                            uint64_t dh, uint64_t dw, uint64_t block,
                                            kernel_params_& params) {
   std::lock_guard lock(plMutex_);
-  convert(params, src, bytesOf(elements({n, c, h, w}), 2), dst,
+  convert(params, plWaitLimit(), src, bytesOf(elements({n, c, h, w}), 2), dst,
           bytesOf(elements({dn, dc, dh, dw}), 4),
           fromBlockedArgs(n, c, h, w, dn, dc, dh, dw, block));
 }
@@ -332,7 +356,7 @@ void KorvanRunner::HCWNCsInt8ToNCHWInt8_PL(const int8_t* src, int8_t* dst, uint6
                                            uint64_t dh, uint64_t dw, uint64_t block,
                                            kernel_params_& params) {
   std::lock_guard lock(plMutex_);
-  convert(params, src, elements({n, c, h, w}), dst, elements({dn, dc, dh, dw}),
+  convert(params, plWaitLimit(), src, elements({n, c, h, w}), dst, elements({dn, dc, dh, dw}),
           fromBlockedArgs(n, c, h, w, dn, dc, dh, dw, block));
 }
 
@@ -340,15 +364,15 @@ void KorvanRunner::NHWBf16ToNHWFp32_PL(const uint16_t* src, float* dst, uint64_t
                                        uint64_t w, uint64_t dn, uint64_t dh, uint64_t dw,
                                        kernel_params_& params) {
   std::lock_guard lock(plMutex_);
-  convert(params, src, bytesOf(elements({n, h, w}), 2), dst, bytesOf(elements({dn, dh, dw}), 4),
-          nhwArgs(n, h, w, dn, dh, dw));
+  convert(params, plWaitLimit(), src, bytesOf(elements({n, h, w}), 2), dst,
+          bytesOf(elements({dn, dh, dw}), 4), nhwArgs(n, h, w, dn, dh, dw));
 }
 
 void KorvanRunner::NHWInt8ToNHWInt8_PL(const int8_t* src, int8_t* dst, uint64_t n, uint64_t h,
                                        uint64_t w, uint64_t dn, uint64_t dh, uint64_t dw,
                                        kernel_params_& params) {
   std::lock_guard lock(plMutex_);
-  convert(params, src, elements({n, h, w}), dst, elements({dn, dh, dw}),
+  convert(params, plWaitLimit(), src, elements({n, h, w}), dst, elements({dn, dh, dw}),
           nhwArgs(n, h, w, dn, dh, dw));
 }
 
@@ -356,7 +380,7 @@ void KorvanRunner::Bf16ToFp32_PL(const uint16_t* src, float* dst, uint64_t d0, u
                                  uint64_t d2, uint64_t d3, uint64_t e0, uint64_t e1, uint64_t e2,
                                  uint64_t e3, kernel_params_& params) {
   std::lock_guard lock(plMutex_);
-  convert(params, src, bytesOf(elements({d0, d1, d2, d3}), 2), dst,
+  convert(params, plWaitLimit(), src, bytesOf(elements({d0, d1, d2, d3}), 2), dst,
           bytesOf(elements({e0, e1, e2, e3}), 4),
           {u32(kNCHW), u32(kNCHW), u64(d0), u64(d1), u64(d2), u64(d3), u32(1), u32(1), u64(e0),
            u64(e1), u64(e2), u64(e3), u32(1), u32(1), u32(1)});

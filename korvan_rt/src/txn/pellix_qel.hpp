@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime_config.hpp"
 #include "device/qel_context.hpp"
 #include "korvanrt/io_api.hpp"
 #include "qel/qel.hpp"
@@ -181,7 +182,7 @@ class pellix_qel {
   std::chrono::milliseconds waitLimit() const;
 
   int debug_port_ = kDefaultDebugPort;
-  std::chrono::milliseconds wait_limit_{20000};
+  std::chrono::milliseconds wait_limit_{kDefaultDeviceTimeoutMs};
 };
 
 }  // namespace korvanrt
