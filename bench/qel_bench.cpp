@@ -1,10 +1,12 @@
-// Latency of an empty device run and throughput of the device copy
-// instruction against memcpy.
+// Latency of an empty device run, how far past its simulated time a timed run
+// ends, and throughput of the device copy instruction against memcpy.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/emulator.hpp"
@@ -15,9 +17,12 @@
 namespace {
 
 struct bench_device {
-  bench_device() {
+  explicit bench_device(std::vector<std::pair<std::string, std::uint64_t>> props = {}) {
     std::array<std::uint8_t, 16> id{0xbe, 0x9c};
-    container = qel::fabpak(qel::fabpak_builder(qel::uuid(id)).add_kernel("DPU").build());
+    qel::fabpak_builder b{qel::uuid(id)};
+    b.add_kernel("DPU");
+    for (const auto& [k, v] : props) b.set_property(k, v);
+    container = qel::fabpak(b.build());
     dev = qel::device(0);
     dev.register_fabpak(container);
     ctx = qel::hw_context(dev, container.get_uuid(), qel::hw_context::qos_type{});
@@ -65,6 +70,27 @@ void BM_EmptyRunList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmptyRunList)->UseRealTime();
+
+// A run simulated to take 9 ms (2 ms per run, 1 ms per instruction, a 5 ms
+// delay): overshoot_us is the mean time past that.
+void BM_SimulatedLatency(benchmark::State& state) {
+  bench_device d({{"run_overhead_ns", 2'000'000}, {"op_overhead_ns", 1'000'000}});
+  qel::ext::bo out(d.dev, 8);
+  qel::program::builder p;
+  p.delay(std::chrono::milliseconds(5)).fill(qel::program::operand::argument(3), 1, 1);
+  auto r = d.make_run(p, {out});
+  constexpr auto simulated = std::chrono::milliseconds(9);
+  std::chrono::steady_clock::duration over{};
+  for (auto _ : state) {
+    const auto s = std::chrono::steady_clock::now();
+    r.start();
+    if (r.wait() != qel::command_state::completed) state.SkipWithError("run failed");
+    over += std::chrono::steady_clock::now() - s - simulated;
+  }
+  state.counters["overshoot_us"] = std::chrono::duration<double, std::micro>(over).count() /
+                                   static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SimulatedLatency)->UseRealTime();
 
 void BM_CopyOp(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));

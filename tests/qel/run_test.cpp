@@ -62,13 +62,20 @@ TEST_F(RunTest, ArgumentsAreCapturedAtStart) {
 
 TEST_F(RunTest, WaitLimitsAndFailureReports) {
   auto out = t.buffer(8);
-  auto slow = marker_run(out, 1, 300ms);
-  slow.start();
-  EXPECT_THROW(slow.start(), qel::error);  // already in flight
-  EXPECT_EQ(slow.wait2(20ms), std::cv_status::timeout);
-  const auto pending = slow.wait(1ms);
+  // A hung run is in flight for as long as the checks take.
+  qel::emu::set_hang(qel::emu::runs_submitted() + 1);
+  auto held = marker_run(out, 1);
+  held.start();
+  EXPECT_THROW(held.start(), qel::error);  // already in flight
+  EXPECT_EQ(held.wait2(20ms), std::cv_status::timeout);
+  const auto pending = held.wait(1ms);
   EXPECT_TRUE(pending == command_state::running || pending == command_state::queued);
+  EXPECT_EQ(held.abort(), command_state::abort);
+  // 0 is no limit: the wait lasts until the run ends.
+  auto slow = marker_run(out, 2, 100ms);
+  slow.start();
   EXPECT_EQ(slow.wait2(0ms), std::cv_status::no_timeout);
+  EXPECT_EQ(out.map<std::uint8_t*>()[0], 2);
 
   builder p;
   p.fault(command_state::abort);
@@ -164,19 +171,21 @@ TEST_F(RunTest, FaultSettingsTable) {
 
 TEST_F(RunTest, DelayAndHangMakeHostTimeoutsReal) {
   auto out = t.buffer(8);
-  qel::emu::set_run_delay(100ms);
+  qel::emu::set_run_delay(10s);
   auto r = marker_run(out, 1);
   r.start();
   EXPECT_EQ(r.wait2(10ms), std::cv_status::timeout);
+  qel::emu::reset();  // cuts the delay short (a run not yet begun keeps it)
   EXPECT_EQ(r.wait2(), std::cv_status::no_timeout);
+  EXPECT_EQ(out.map<std::uint8_t*>()[0], 1);
 
-  qel::emu::reset();
-  qel::emu::set_hang(1);
+  qel::emu::set_hang(qel::emu::runs_submitted() + 1);
   qel::runlist list(t.ctx);
   list.add(r);
   list.execute();
   EXPECT_EQ(list.wait(50ms), std::cv_status::timeout);
-  EXPECT_EQ(list.state(), command_state::running);
+  const auto pending = list.state();
+  EXPECT_TRUE(pending == command_state::running || pending == command_state::queued);
   qel::emu::reset();  // releases the hung run
   EXPECT_THROW(list.wait(), qel::runlist::command_error);
   EXPECT_EQ(r.state(), command_state::abort);
@@ -211,16 +220,18 @@ TEST_F(RunTest, AbortLetsGoOfHungQueuedAndLongWork) {
   EXPECT_EQ(queued.wait(), std::cv_status::no_timeout);
   EXPECT_EQ(b.map<std::uint8_t*>()[0], 2);
 
-  auto slow = marker_run(c, 3, 10s);
+  // A run far longer than any test: abort ends it long before its own end.
+  constexpr auto long_run = std::chrono::minutes(10);
+  auto slow = marker_run(c, 3, long_run);
+  const auto started = std::chrono::steady_clock::now();
   slow.start();
   EXPECT_EQ(slow.wait2(20ms), std::cv_status::timeout);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(slow.abort(), command_state::abort);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, long_run / 2);
   EXPECT_THROW(slow.wait2(), qel::error);
   qel::runlist holding(t.ctx);
   holding.add(slow);
-  holding.execute();                       // 10 s again
+  holding.execute();                       // as long again
   EXPECT_THROW(slow.abort(), qel::error);  // a list's run: abort the list
   EXPECT_EQ(holding.abort(), command_state::abort);
 }
@@ -297,48 +308,59 @@ TEST_F(RunTest, FinishedRunsLetGoOfTheirBuffers) {
   EXPECT_LT(qel::emu::memory_in_use(), base + (1u << 20));
 }
 
-TEST_F(RunTest, SimulatedLatencyIsAccurate) {
+// A run never ends before its simulated time, by the host's clock and on the
+// device's timeline. How close to it the run ends is measured by the
+// emulator benchmark, not here: a busy machine only ever adds time.
+TEST_F(RunTest, SimulatedLatencyIsNeverEarly) {
   test_device timed(3, {{"run_overhead_ns", 2'000'000}, {"op_overhead_ns", 1'000'000}});
   builder p;
   p.delay(5ms).fill(operand::argument(3), 1, 1);  // 2 + 5 + 2 x 1 = 9 ms
   auto instr = timed.instruction_bo(p);
   auto out = timed.buffer(8);
   auto r = timed.txn_run(instr, {out});
-  // Never early; the best of a few runs within 10% (the machine may be busy).
-  auto best = std::chrono::steady_clock::duration::max();
-  for (int i = 0; i < 7; ++i) {
+  qel::ini::set("Debug.ml_timeline", "true");
+  for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(finish(r), command_state::completed);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 9ms);
-    best = std::min(best, took);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9ms);
   }
-  EXPECT_LT(best, 9900us);
+  qel::ini::set("Debug.ml_timeline", "false");
+  const auto tl = qel::emu::timeline();
+  ASSERT_EQ(tl.size(), 3u);
+  for (const auto& e : tl) {
+    EXPECT_EQ(e.state, command_state::completed);
+    EXPECT_GE(e.end - e.start, 9ms);
+  }
 }
 
+// One engine runs one list at a time: a list behind a hung one waits for it.
+// Two engines run the second list beside the hung one.
 TEST(Engines, RunListsOverlapOnlyWithSeveralEngines) {
   for (unsigned engines : {1u, 2u}) {
     SCOPED_TRACE(engines);
     qel::emu::reset();
     qel::emu::set_engines(engines);
-    test_device t(4, {{"run_overhead_ns", 200'000'000}});
+    test_device t(4);
     auto out = t.buffer(8);
     auto instr = t.instruction_bo(builder{});
-    std::vector<qel::runlist> lists;
-    for (int i = 0; i < 2; ++i) {
-      lists.emplace_back(t.ctx);
-      lists.back().add(t.txn_run(instr, {out}));
+    qel::runlist hung(t.ctx), other(t.ctx);
+    hung.add(t.txn_run(instr, {out}));
+    other.add(t.txn_run(instr, {out}));
+    qel::emu::set_hang(qel::emu::runs_submitted() + 1);
+    hung.execute();
+    other.execute();
+    if (engines == 1) {
+      EXPECT_EQ(other.wait(50ms), std::cv_status::timeout);
+      EXPECT_EQ(other.state(), command_state::queued);
+    } else {
+      // Would wait for the hung list without end; the limit is only there to
+      // report that.
+      EXPECT_EQ(other.wait(60s), std::cv_status::no_timeout);
     }
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& l : lists) l.execute();
-    for (auto& l : lists) l.wait();
-    const auto took = std::chrono::steady_clock::now() - start;
-    // Serial runs are never early; overlapping ones leave a wide margin for
-    // a busy machine (sanitizer builds, parallel suites).
-    if (engines == 1)
-      EXPECT_GE(took, 400ms);
-    else
-      EXPECT_LT(took, 350ms);
+    EXPECT_FALSE(qel::is_final(hung.state()));
+    qel::emu::reset();  // releases the hung run
+    EXPECT_THROW(hung.wait(), qel::runlist::command_error);
+    EXPECT_EQ(other.wait(), std::cv_status::no_timeout);
   }
   qel::emu::reset();
 }

@@ -1,8 +1,9 @@
 // Device faults of every kind the emulated device injects, met by one caller
 // or by four at once, on the copy, pooled and asynchronous paths: the failing
-// inferences raise the fault's error within the session's device time limit,
-// no buffer set is lost, and the next inferences give every caller its own
-// outputs. The same for the converter runs of the programmable-logic route.
+// inferences raise the fault's error (a hung run is aborted at the session's
+// device time limit, never before), no buffer set is lost, and the next
+// inferences give every caller its own outputs. The same for the converter
+// runs of the programmable-logic route.
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,9 @@ using namespace std::chrono_literals;
 using qel::command_state;
 
 constexpr int32_t kSets = 2;
-constexpr int32_t kLimitMs = 300;
+// The session's device time limit: far beyond any inference that must
+// succeed, however busy the machine; a hung run reaches it by design.
+constexpr int32_t kLimitMs = 5000;
 
 std::uint64_t nextRun() {
   return qel::emu::runs_submitted() + 1;
@@ -30,6 +33,7 @@ struct Fault {
   std::function<void()> inject;
   const char* message;  // part of every failing inference's error
   bool mustFail;        // at least one inference of the round fails
+  bool hangs;           // a run never ends: failures come at the time limit
 };
 
 struct Outcome {
@@ -38,9 +42,11 @@ struct Outcome {
   std::vector<std::string> unexpected;
 };
 
-// `callers` threads of one kind run `rounds` inferences each.
+// `callers` threads of one kind run `rounds` inferences each; an inference
+// that fails must fail with `expectedError`, and no sooner than `notBefore`.
 Outcome runCallers(ImplBase& session, Caller kind, int callers, int rounds,
-                   const char* expectedError) {
+                   const char* expectedError,
+                   std::chrono::milliseconds notBefore = std::chrono::milliseconds(0)) {
   Outcome outcome;
   std::mutex m;
   std::vector<std::thread> threads;
@@ -58,10 +64,14 @@ Outcome runCallers(ImplBase& session, Caller kind, int callers, int rounds,
           std::lock_guard lock(m);
           ++outcome.failures;
           const std::string what = e.what();
-          // Far below the default limit of 20 s: the session's own limit applied.
-          if (expectedError == nullptr || what.find(expectedError) == std::string::npos ||
-              took > 10s)
+          if (expectedError == nullptr || what.find(expectedError) == std::string::npos)
             outcome.unexpected.push_back(what);
+          else if (took < notBefore)
+            outcome.unexpected.push_back(
+                "before the limit, after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                " ms: " + what);
         }
       }
     });
@@ -70,9 +80,9 @@ Outcome runCallers(ImplBase& session, Caller kind, int callers, int rounds,
 }
 
 // True when `kSets` inferences started at once all reach the device before
-// any of them ends: each run hangs until the time limit aborts it, so a
-// buffer set that never came back would hold the last caller off the device
-// until another one failed.
+// any of them ends: each run hangs, so a buffer set that never came back
+// would hold the last caller off the device until the time limit aborted
+// another one. Once they are there, the test releases the hung runs.
 bool everySetTakesWork(ImplBase& session) {
   const auto base = qel::emu::runs_submitted();
   for (int i = 1; i <= kSets; ++i) qel::emu::set_hang(base + i);
@@ -96,6 +106,12 @@ bool everySetTakesWork(ImplBase& session) {
     if (ended.load() > 0) break;
     std::this_thread::sleep_for(1ms);
   }
+  // A reset releases the runs hung at that moment; one that reaches the
+  // engine after it needs the next.
+  while (ended.load() < kSets) {
+    qel::emu::reset();
+    std::this_thread::sleep_for(1ms);
+  }
   for (auto& t : threads) t.join();
   return allOnDevice;
 }
@@ -105,17 +121,17 @@ TEST(SessionDeviceFaults, EveryFaultOnEveryPathIsReportedAndRecovered) {
   const auto capacity = qel::emu::memory_capacity();
   const std::vector<Fault> faults = {
       {"error", [] { qel::emu::set_fault(nextRun(), command_state::error); },
-       "Error State=ERT_CMD_STATE_ERROR", true},
+       "Error State=ERT_CMD_STATE_ERROR", true, false},
       {"abort", [] { qel::emu::set_fault(nextRun(), command_state::abort); },
-       "Error State=ERT_CMD_STATE_ABORT", true},
+       "Error State=ERT_CMD_STATE_ABORT", true, false},
       {"timeout", [] { qel::emu::set_fault(nextRun(), command_state::timeout); },
-       "Error State=ERT_CMD_STATE_TIMEOUT", true},
+       "Error State=ERT_CMD_STATE_TIMEOUT", true, false},
       {"no response", [] { qel::emu::set_fault(nextRun(), command_state::no_response); },
-       "Error State=ERT_CMD_STATE_NORESPONSE", true},
-      {"hang", [] { qel::emu::set_hang(nextRun()); }, "timed out! Command State=", true},
+       "Error State=ERT_CMD_STATE_NORESPONSE", true, false},
+      {"hang", [] { qel::emu::set_hang(nextRun()); }, "timed out! Command State=", true, true},
       // No device memory left for what an inference allocates on first need.
       {"memory cap", [] { qel::emu::set_memory_capacity(qel::emu::memory_in_use()); },
-       "out of device memory", false},
+       "out of device memory", false, false},
   };
   for (const auto& fault : faults)
     for (Caller kind : {Caller::copy, Caller::pooled, Caller::async})
@@ -129,7 +145,8 @@ TEST(SessionDeviceFaults, EveryFaultOnEveryPathIsReportedAndRecovered) {
         Session s = openSession(o);
 
         fault.inject();
-        const Outcome hit = runCallers(*s, kind, callers, 2, fault.message);
+        const Outcome hit = runCallers(*s, kind, callers, 2, fault.message,
+                                       std::chrono::milliseconds(fault.hangs ? kLimitMs : 0));
         EXPECT_TRUE(hit.unexpected.empty()) << hit.unexpected.front();
         EXPECT_EQ(hit.wrongOutputs, 0);
         if (fault.mustFail || kind != Caller::pooled) {
@@ -147,10 +164,8 @@ TEST(SessionDeviceFaults, EveryFaultOnEveryPathIsReportedAndRecovered) {
 
 // Faults of the converter runs of the programmable-logic route: the inference
 // that meets one fails with its error, and the next inferences get their own
-// outputs. The limit is generous for the runs that must finish; a hung run
-// never finishes, so it meets the limit however long that is.
+// outputs.
 TEST(SessionDeviceFaults, ConverterRunFaultFailsOnlyItsInference) {
-  constexpr int32_t kConverterLimitMs = 2000;
   const auto m = example("loopback_pl_bf16_hcwnc8");
   struct Case {
     const char* name;
@@ -177,7 +192,7 @@ TEST(SessionDeviceFaults, ConverterRunFaultFailsOnlyItsInference) {
     qel::emu::reset();
     Options o = directoryOptions(writtenExamples() / m.name / m.name);
     o.options["num_of_trelmrt_threads"] = kSets;
-    o.options["device_timeout_ms"] = kConverterLimitMs;
+    o.options["device_timeout_ms"] = kLimitMs;
     o.options["pl_converter_fabpak_path"] =
         (writtenExamples() / m.name / "pl-converters.fabpak").string();
     Session s = openSession(o);

@@ -1,10 +1,12 @@
 // Loading errors, inference errors that leave the session usable, the model
 // registry and the asynchronous waiting rules.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "qel/emulator.hpp"
 #include "session/private_impl.hpp"
@@ -226,16 +228,28 @@ TEST(SessionAsync, WaitingAndErrorsOfAsyncInferences) {
   std::vector<ErtTensorType> inputs{tensorOver(in, "ifm_ddr_0")};
   std::vector<ErtTensorType> outputs{tensorOver(out, "ofm_ddr_0")};
 
-  qel::emu::set_run_delay(std::chrono::milliseconds(40));  // 8 runs: 320 ms
+  // Each of the 8 runs takes 2 s (16 s in all, within the session's device
+  // limit): the inference is in flight for as long as the limited waits take,
+  // however busy the machine.
+  qel::emu::set_run_delay(std::chrono::seconds(2));
   auto future = s->forwardAsync(inputs, outputs);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(PrivateImpl::waitFor(future, 0), std::future_status::timeout);
   EXPECT_EQ(PrivateImpl::waitFor(future, 20), std::future_status::timeout);
   EXPECT_EQ(s->waitForwardAsync(future, 0), std::future_status::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  // Without a limit the wait lasts until the inference ends. Meanwhile the
+  // delays are cut short: a reset wakes the runs delayed at that moment, a
+  // run that reaches the engine after it needs the next.
+  std::atomic<bool> ended{false};
+  std::thread release([&] {
+    while (!ended.load()) {
+      qel::emu::reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   EXPECT_EQ(s->waitForwardAsync(future, -1), std::future_status::ready);
+  ended = true;
+  release.join();
   EXPECT_EQ(PrivateImpl::waitFor(future, 0), std::future_status::ready);
-  qel::emu::reset();
   future.get();
   EXPECT_EQ(out.bytes, ref.outputs[0].bytes);
 

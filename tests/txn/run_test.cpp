@@ -17,6 +17,7 @@ using korvanrt::pellix_qel;
 using qel::command_state;
 using qel::program::builder;
 using qel::program::operand;
+using testing::AnyOf;
 using testing::EndsWith;
 using testing::StartsWith;
 using namespace std::chrono_literals;
@@ -32,6 +33,9 @@ std::vector<builder> orderedPrograms(size_t count = 3) {
   p.resize(count);
   return p;
 }
+
+// A device limit no run that must succeed comes near, however busy the machine.
+constexpr auto kAmpleLimit = 60s;
 
 const std::vector<uint8_t> kOrdered = {3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
@@ -53,7 +57,7 @@ struct Partition {
     MemoryReader pkt(std::vector<char>(8, 0), "ctrl_pkt0.bin");
     qel = std::make_unique<pellix_qel>(txns, &pkt, nullptr, sets, &ctx, descs);
     qel->preemption_ = preemption;
-    qel->set_wait_limit(200ms);
+    qel->set_wait_limit(kAmpleLimit);
     for (int32_t b = 0; b < sets; ++b) {
       outputs.push_back(qel::ext::bo(ctx.device, 16));
       for (uint32_t s = 0; s < programs.size(); ++s)
@@ -138,15 +142,20 @@ TEST_F(RunTest, TimeoutsAreReportedAndLeaveTheRuntimeUsable) {
     if (c.pipe) part.makePipes();
     qel::emu::reset();
     qel::emu::set_hang(1);
+    // The hung work never ends: the limit passes whatever its length.
+    part.qel->set_wait_limit(50ms);
     try {
       c.pipe ? part.qel->run_graph_pipe(0, 0) : part.qel->run_graph(0);
       ADD_FAILURE() << c.what << ": no timeout";
     } catch (const std::runtime_error& e) {
-      // The state when the limit passed; the timed-out work is aborted since.
-      std::string expected = c.prefix + "3";
-      if (c.preemption) expected += ": QEL run index 0 failed! Error State=ERT_CMD_STATE_ABORT";
-      EXPECT_EQ(e.what(), expected) << c.what;
+      // The state when the limit passed, queued (2) or running (3) as far as
+      // the device got; the timed-out work is aborted since.
+      const std::string suffix =
+          c.preemption ? ": QEL run index 0 failed! Error State=ERT_CMD_STATE_ABORT" : "";
+      EXPECT_THAT(std::string(e.what()), AnyOf(c.prefix + "2" + suffix, c.prefix + "3" + suffix))
+          << c.what;
     }
+    part.qel->set_wait_limit(kAmpleLimit);
     // No release and no reset: the next inference runs at once.
     std::memset(part.outputs[0].map(), 0, 16);
     if (c.pipe) {
