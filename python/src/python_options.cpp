@@ -21,9 +21,12 @@ std::any typedValue(const std::string& key, py::handle value, OptionKind kind) {
   const bool isInteger = !isBool && PyIndex_Check(value.ptr()) != 0;
   switch (kind) {
     case OptionKind::text:
-      if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+      // The run tool's checks of the text (runner types, files named).
+      if (py::isinstance<py::str>(value))
+        return korvan::run::optionValue(key, value.cast<std::string>());
       if (py::hasattr(value, "__fspath__"))
-        return py::module_::import("os").attr("fspath")(value).cast<std::string>();
+        return korvan::run::optionValue(
+            key, py::module_::import("os").attr("fspath")(value).cast<std::string>());
       throw wrongType(key, value, kind);
     case OptionKind::boolean:
       if (isBool) return value.ptr() == Py_True;

@@ -12,8 +12,9 @@
 namespace korvanrt_py {
 
 // `options`: None or a mapping of str to bool, int, str or os.PathLike.
-// Raises ValueError for an unknown key (with the known ones) or a value out
-// of range, TypeError for a value of the wrong type.
+// Raises ValueError for an unknown key (with the known ones), a value out
+// of range, an unknown runner type or a converter container that does not
+// exist (the run tool's checks), TypeError for a value of the wrong type.
 std::map<std::string, std::any> typedOptions(pybind11::handle options);
 
 }  // namespace korvanrt_py

@@ -60,6 +60,12 @@ SESSION_ERRORS = [
     ("option range", dict(options={"gops": -1}), ValueError,
      'option gops: "-1" is not an unsigned 32-bit integer'),
     ("unknown device", dict(device="tmq"), ValueError, 'unknown device "tmq"; did you mean "tmk"?'),
+    # Values the runtime would take for something else: an unknown runner
+    # type runs on the device, a missing container converts on the CPU.
+    ("runner type", dict(options={"runner_type": "ktsim"}), ValueError,
+     'unknown runner_type "ktsim"; did you mean "ktesim"? (known: hw, ktesim, tvg_be, tvg_mlir)'),
+    ("converter container", dict(options={"pl_converter_fabpak_path": "no/such/x.fabpk"}),
+     ValueError, 'option pl_converter_fabpak_path: "no/such/x.fabpk" does not exist'),
     # The runtime's own refusal, with its message.
     ("runtime refusal", dict(options={"num_of_trelmrt_threads": 9}), korvanrt.Error,
      "Number of TRELM Runtime threads (num_of_trelmrt_threads) cannot exceed 8!"),

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime_config.hpp"
 #include "korvanrt/types.hpp"
 #include "profiling/begin_time.hpp"
 #include "support/scratch_dir.hpp"
@@ -280,16 +281,69 @@ TEST_F(RuntimeOptions, ProfilingFlagAndBeginTime) {
   }
 }
 
-TEST_F(RuntimeOptions, WronglyTypedOptionsAreBadCasts) {
-  const OptionMap cases[] = {
-      {{"config_json", 5}},
-      {{"vistrel_profiling", 1}},
-      {{"vistrel_profiling", true}, {"beginTime", std::string("now")}},
+struct UnlistedType {};
+
+// Every option a session reads with a type, read as the session reads them
+// (configuration first, then the typed record): a value of another type is a
+// KorvanRTException naming the option, the type it needs and the type given.
+TEST(OptionTypes, WrongTypesNameTheOptionAndBothTypes) {
+  const struct {
+    OptionMap options;
+    const char* key;
+    const char* needed;
+    const char* given;
+  } cases[] = {
+      {{{"config_json", 5}}, "config_json", "std::string", "int32_t"},
+      {{{"vistrel_profiling", 1}}, "vistrel_profiling", "bool", "int32_t"},
+      {{{"vistrel_profiling", true}, {"beginTime", std::string("now")}},
+       "beginTime",
+       "std::chrono::system_clock::time_point",
+       "std::string"},
+      {{{"io_api", std::string("files")}}, "io_api", "KorvanIOAPI*", "std::string"},
+      {{{"rounding_mode", "truncate"}}, "rounding_mode", "std::string", "const char*"},
+      {{{"num_of_trelmrt_threads", int64_t{2}}}, "num_of_trelmrt_threads", "int32_t", "int64_t"},
+      {{{"enable_preemption", 1}}, "enable_preemption", "bool", "int32_t"},
+      {{{"use_host_ptr", std::string("true")}}, "use_host_ptr", "bool", "std::string"},
+      {{{"perf_mem_trade_off", 1.0}}, "perf_mem_trade_off", "std::string", "double"},
+      {{{"device_timeout_ms", uint32_t{5}}}, "device_timeout_ms", "int32_t", "uint32_t"},
+      {{{"max_spill_buffer_size", 4096}}, "max_spill_buffer_size", "uint64_t", "int32_t"},
+      {{{"const_location", 'a'}}, "const_location", "std::string", "char"},
+      {{{"fabpak_path", false}}, "fabpak_path", "std::string", "bool"},
+      {{{"pl_converter_fabpak_path", "pl.fabpak"}},
+       "pl_converter_fabpak_path",
+       "std::string",
+       "const char*"},
+      {{{"num_async_threads", 2.0f}}, "num_async_threads", "int32_t", "float"},
+      {{{"runner_type", "ktesim"}}, "runner_type", "std::string", "const char*"},
+      {{{"priority", 1}}, "priority", "std::string", "int32_t"},
+      {{{"gops", 1}}, "gops", "uint32_t", "int32_t"},
+      {{{"fps", uint64_t{1}}}, "fps", "uint32_t", "uint64_t"},
+      {{{"latency", -1}}, "latency", "uint32_t", "int32_t"},
+      {{{"dma_bandwidth", 1.5}}, "dma_bandwidth", "uint32_t", "double"},
+      {{{"frame_execution_time", std::string("2000")}},
+       "frame_execution_time",
+       "uint32_t",
+       "std::string"},
+      // No value at all, and a type without a readable name of its own.
+      {{{"egops", std::any()}}, "egops", "uint32_t", "an empty std::any"},
+      {{{"rounding_mode", UnlistedType{}}},
+       "rounding_mode",
+       "std::string",
+       "(anonymous namespace)::UnlistedType"},
   };
   for (const auto& c : cases) {
-    OptionMap options = c;
-    bool profiling = false;
-    EXPECT_THROW(parseRuntimeOptions(options, profiling), std::bad_any_cast);
+    SCOPED_TRACE(c.key);
+    OptionMap options = c.options;
+    try {
+      bool profiling = false;
+      parseRuntimeOptions(options, profiling);
+      korvanrt::readRuntimeConfig(options);
+      ADD_FAILURE() << "accepted";
+    } catch (const korvanrt::KorvanRTException& e) {
+      EXPECT_THAT(e.what(),
+                  EndsWith(std::string("ERROR during KorvanHWRunner creation: option '") + c.key +
+                           "' must be of type " + c.needed + ", given " + c.given));
+    }
   }
 }
 

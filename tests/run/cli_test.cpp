@@ -144,6 +144,10 @@ TEST_F(CliTest, ExitCodesAndMessages) {
        "device nd2 runs ELF modules; the package holds a transaction binary"},
       {"run " + conv + " --option gosp=3", 2, "",
        "unknown option \"gosp\"; did you mean \"gops\"?"},
+      // Runner types the runtime would take for the device.
+      {"run " + conv + " --option runner_type=ktsim", 2, "",
+       "error: unknown runner_type \"ktsim\"; did you mean \"ktesim\"? (known: hw, ktesim, "
+       "tvg_be, tvg_mlir)"},
       {"run " + conv + " --option my_own_key=3", 0, "result      PASS",
        "note: option my_own_key is not one the runtime reads"},
       // Output places are checked before the run, not after it.
@@ -227,6 +231,69 @@ TEST_F(CliTest, RunAccuracyReportAndBaseline) {
     EXPECT_NE(o.out.find(c.inOut), std::string::npos) << c.arguments << "\n" << o.out;
     EXPECT_NE(o.err.find(c.inErr), std::string::npos) << c.arguments << "\n" << o.err;
   }
+}
+
+// The summary and both reports say how each tensor is converted; a
+// converter container that does not exist is refused, not replaced by the
+// CPU without a word.
+TEST_F(CliTest, ConverterRoutesAreReported) {
+  const std::string name = "loopback_pl_bf16_hcwnc8";
+  const std::string package = example(name);
+  const fs::path base = fs::path(KORVANRT_EXAMPLES_DIR) / name;
+  const std::string container = (base / "pl-converters.fabpak").string();
+  const std::string pl =
+      "route       ifm_ddr_0 PL (NCHWFp32ToHCWNCsBf16_PL), ofm_ddr_0 PL "
+      "(HCWNCsBf16ToNCHWFp32_PL)\n";
+  const struct {
+    std::string arguments;
+    int code;
+    std::string inOut, inErr;
+  } cases[] = {
+      {"run " + package + " --option pl_converter_fabpak_path=" + container, 0, pl, ""},
+      {"run " + package, 0,
+       "route       ifm_ddr_0 CPU (NCHWFp32ToHCWNCsBf16_PL: no converter container), ofm_ddr_0 CPU "
+       "(HCWNCsBf16ToNCHWFp32_PL: no converter container)\n",
+       ""},
+      {"run " + example("conv_bf16", true), 0, "route       ifm_ddr_0 CPU, ofm_ddr_0 CPU\n", ""},
+      {"run " + package +
+           " --option pl_converter_fabpak_path=" + (base / "pl-converters.fabpk").string(),
+       2, "",
+       "error: option pl_converter_fabpak_path: \"" + (base / "pl-converters.fabpk").string() +
+           "\" does not exist; did you mean \"" + container + "\"?"},
+      {"bench " + package + " --warmup 0 --iterations 2 --option pl_converter_fabpak_path=" +
+           container + " --report " + (dir_ / "r.json").string(),
+       0, pl, ""},
+      {"run " + package + " --option pl_converter_fabpak_path=" + container + " --report " +
+           (dir_ / "a.json").string(),
+       0, pl, ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = tool(c.arguments);
+    EXPECT_EQ(o.code, c.code) << c.arguments << "\n" << o.out << o.err;
+    EXPECT_NE(o.out.find(c.inOut), std::string::npos) << c.arguments << "\n" << o.out;
+    EXPECT_NE(o.err.find(c.inErr), std::string::npos) << c.arguments << "\n" << o.err;
+  }
+  const json routes = json::parse(R"([
+      {"name": "ifm_ddr_0", "direction": "input", "route": "PL",
+       "kernel": "NCHWFp32ToHCWNCsBf16_PL"},
+      {"name": "ofm_ddr_0", "direction": "output", "route": "PL",
+       "kernel": "HCWNCsBf16ToNCHWFp32_PL"}])");
+  const json bench = test::readJsonFile((dir_ / "r.json").string());
+  EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), bench),
+            std::vector<std::string>{});
+  EXPECT_EQ(bench["routes"], routes);
+  EXPECT_EQ(test::readJsonFile((dir_ / "a.json").string())["routes"], routes);
+
+  // A container named relative to the caller's directory still reaches the
+  // runtime when --profile changes the working directory. The width-blocked
+  // example has no CPU route, so it passes only through its converters.
+  const std::string wide = "loopback_pl_wo4hw4";
+  const Outcome relative =
+      tool("run " + example(wide) + " --option pl_converter_fabpak_path=pl-converters.fabpak" +
+               " --profile " + (dir_ / "profile").string(),
+           "cd '" + (fs::path(KORVANRT_EXAMPLES_DIR) / wide).string() + "' && ");
+  EXPECT_EQ(relative.code, 0) << relative.out << relative.err;
+  EXPECT_NE(relative.out.find(" PL (HWFp32ToWo4HW4Bf16_PL)"), std::string::npos) << relative.out;
 }
 
 // Every example package, in both forms: info describes it, run passes

@@ -26,6 +26,8 @@ BenchReport sampleReport() {
   r.latency = summarize({10, 20, 30});
   r.throughput = 50;
   r.stages.push_back({"runner conv partition 0", "Kernel Execution", {5, 6}, {{"copy", {1, 2}}}});
+  r.routes = {{"ifm_ddr_0", true, "NCHWFp32ToHCWNCsBf16_PL", true, ""},
+              {"ofm_ddr_0", false, "", false, ""}};
   return r;
 }
 
@@ -77,7 +79,8 @@ TEST(ReportSchema, CheckerFindsViolations) {
       {"/statistics/p99_us", json(), true}, {"/statistics/count", "3", false},
       {"/settings/io", "mmap", false},      {"/settings/threads", 0, false},
       {"/schema_version", 2, false},        {"/options/num_of_trelmrt_threads", 2, false},
-      {"/stages/0/count", 0, false},
+      {"/stages/0/count", 0, false},        {"/routes/0/route", "GPU", false},
+      {"/routes/1/kernel", 3, false},
   };
   for (const auto& c : cases) {
     json broken = good;

@@ -82,6 +82,23 @@ TEST(SessionLoading, NullFileAccessReadsLocalFiles) {
   EXPECT_EQ(out.bytes, ref.outputs[0].bytes);
 }
 
+// A caller's option of the wrong type ends the load with the runtime's own
+// exception, naming the option and both types.
+TEST(SessionLoading, WronglyTypedOptionIsARunnerCreationError) {
+  Options o = directoryOptions(writtenExamples() / "loopback_int8_hcwnc8" / "loopback_int8_hcwnc8");
+  o.options["pl_converter_fabpak_path"] = "pl-converters.fabpak";
+  try {
+    openSession(o);
+    ADD_FAILURE() << "loaded";
+  } catch (const korvanrt::KorvanRTException& e) {
+    EXPECT_TRUE(
+        endsWith(e.what(),
+                 ": ERROR during KorvanHWRunner creation: option 'pl_converter_fabpak_path' "
+                 "must be of type std::string, given const char*"))
+        << e.what();
+  }
+}
+
 TEST(SessionLoading, RunnerTypesNotInThisBuildAreRefused) {
   const auto dir = writtenExamples() / "loopback_int8_hcwnc8" / "loopback_int8_hcwnc8";
   Options o = directoryOptions(dir);

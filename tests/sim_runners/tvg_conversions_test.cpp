@@ -104,9 +104,13 @@ TEST(TVGRunner, RefusesWhatItCannotRun) {
   // The option must be a string.
   OptionsMap wrong;
   wrong["tvg_python_runtime_cfg"] = 3;
-  EXPECT_THROW(KorvanTVGRunner((p.dir / "korvanrt-hsi.json").string(), p.dir.string(),
-                               "tensor_dims.json", "", "tmk", false, wrong),
-               std::bad_any_cast);
+  EXPECT_TRUE(korvanrt_test::endsWith(
+      korvanrt_test::messageOf([&] {
+        KorvanTVGRunner((p.dir / "korvanrt-hsi.json").string(), p.dir.string(), "tensor_dims.json",
+                        "", "tmk", false, wrong);
+      }),
+      "ERROR during KorvanHWRunner creation: option 'tvg_python_runtime_cfg' must be of type "
+      "std::string, given int32_t"));
 }
 
 }  // namespace

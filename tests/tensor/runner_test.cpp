@@ -165,7 +165,9 @@ TEST_F(RunnerTest, RoundingModeOption) {
   EXPECT_EQ(messageOf([&] { makeRunner(e); }),
             "Invalid rounding mode 'nearest', choose from 'round-to-nearest-even' or 'truncate'");
   options_["rounding_mode"] = 1;
-  EXPECT_THROW(makeRunner(e), std::bad_any_cast);
+  EXPECT_TRUE(endsWith(messageOf([&] { makeRunner(e); }),
+                       "ERROR during KorvanHWRunner creation: option 'rounding_mode' must be of "
+                       "type std::string, given int32_t"));
 }
 
 TEST_F(RunnerTest, ProfilingRecordsRuns) {

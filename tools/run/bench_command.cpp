@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "converter_routes.hpp"
 #include "output_paths.hpp"
 #include "run_report.hpp"
 #include "session_options.hpp"
@@ -338,6 +339,7 @@ int benchCommand(const BenchCommandSettings& s) {
   ProfileScope profile(s.common.profileDir);
   const auto options = sessionOptions(info, s.common, profile);
   report.options = optionsAsText(parseOptions(s.common.options));
+  report.routes = converterRoutes(partition, options, info.runnerType);
   if (const auto sets = options.find("num_of_trelmrt_threads"); sets != options.end())
     if (const auto* n = std::any_cast<std::int32_t>(&sets->second); n != nullptr && *n > 0)
       report.bufferSets = static_cast<std::uint32_t>(*n);
@@ -357,6 +359,7 @@ int benchCommand(const BenchCommandSettings& s) {
     report.loadMs = microsBetween(loadStart, Clock::now()) / 1000.0;
     report.apiVersion = session.apiVersion();
     fmt::print("load        {:.1f} ms\n", report.loadMs);
+    fmt::print("route       {}\n", routesText(report.routes));
 
     for (const auto& io : s.io) {
       const bool pool = io == "pool";

@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "comparison.hpp"
+#include "converter_routes.hpp"
 #include "output_paths.hpp"
 #include "session_options.hpp"
 
@@ -123,14 +124,17 @@ int runCommand(const RunSettings& settings) {
 
   ProfileScope profile(settings.common.profileDir);
   std::vector<HostTensor> outputs;
+  std::vector<TensorRoute> routes;
   {
     const auto options = sessionOptions(info, settings.common, profile);
+    routes = converterRoutes(partition, options, info.runnerType);
     profile.enter();
     const auto loadStart = Clock::now();
     Session session(info.form == PackageForm::directory ? fs::absolute(info.path).string() : "",
                     info.form == PackageForm::memory ? info.modelName : "", settings.common.device,
                     options);
     fmt::print("load        {:.1f} ms\n", microsSince(loadStart) / 1000.0);
+    fmt::print("route       {}\n", routesText(routes));
     Binding binding(*session, partition, inputs.tensors, inputs.batches,
                     settings.common.io == "pool");
     const auto start = Clock::now();
@@ -193,6 +197,7 @@ int runCommand(const RunSettings& settings) {
                                 {"package", fs::absolute(info.path).string()},
                                 {"model", info.modelName},
                                 {"result", result},
+                                {"routes", routesJson(routes)},
                                 {"outputs", figures}};
     std::ofstream out(settings.report, std::ios::trunc);
     out << doc.dump(2) << "\n";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/option_cast.hpp"
 #include "profiling/begin_time.hpp"
 
 namespace korvanrt::client {
@@ -89,7 +90,7 @@ const JsonValue& settingsOf(const JsonValue& document) {
 
 // Reads the configuration file; returns false when there is none to apply.
 bool applyConfigFile(std::map<std::string, std::any>& options) {
-  const std::string path = std::any_cast<std::string>(options.at("config_json"));
+  const std::string path = optionAs<std::string>(options.at("config_json"), "config_json");
   std::error_code ignored;
   if (path.empty() || !std::filesystem::exists(path, ignored)) return false;
 
@@ -125,11 +126,10 @@ void parseRuntimeOptions(std::map<std::string, std::any>& options, bool& profili
 
   const auto flag = options.find("vistrel_profiling");
   if (flag == options.end()) return;
-  profiling = std::any_cast<bool>(flag->second);
+  profiling = optionAs<bool>(flag->second, "vistrel_profiling");
   const auto begin = options.find("beginTime");
-  if (begin != options.end()) {
-    begin_time = std::any_cast<std::chrono::system_clock::time_point>(begin->second);
-  }
+  if (begin != options.end())
+    begin_time = optionAs<std::chrono::system_clock::time_point>(begin->second, "beginTime");
 }
 
 }  // namespace korvanrt::client

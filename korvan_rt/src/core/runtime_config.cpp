@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/option_cast.hpp"
+
 namespace korvanrt {
 namespace {
 
@@ -15,11 +17,12 @@ struct Stored<std::optional<T>> {
   using type = T;
 };
 
-// The value under `key`, when present, of the type `into` holds.
+// The value under `key`, when present, of the type `into` holds; another
+// type is refused with the option's name.
 template <typename T>
 void readInto(const std::map<std::string, std::any>& options, const char* key, T& into) {
   if (const auto found = options.find(key); found != options.end())
-    into = std::any_cast<const typename Stored<T>::type&>(found->second);
+    into = optionAs<typename Stored<T>::type>(found->second, key);
 }
 
 std::map<std::string, uint32_t> qosOf(const std::map<std::string, std::any>& options) {

@@ -15,8 +15,9 @@ inline constexpr int32_t kDefaultDeviceTimeoutMs = 20000;
 
 // The options a session and its runners act on, read once from the options
 // map (the format callers give, after "config_json" was applied) into their
-// types. Reading checks only the types: a value of another type raises the
-// standard bad-any-cast exception, as reading it where it is used would.
+// types. Reading checks only the types: a value of another type raises
+// KorvanRTException "ERROR during KorvanHWRunner creation: option 'KEY' must
+// be of type NEEDED, given GIVEN".
 // Whether a value is acceptable (a known rounding mode, a thread count in
 // range, ...) is checked where it is used, with that place's message.
 struct RuntimeConfig {

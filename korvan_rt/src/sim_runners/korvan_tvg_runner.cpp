@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "core/checked_size.hpp"
+#include "core/option_cast.hpp"
 #include "korvanrt/types.hpp"
 
 namespace korvanrt {
@@ -100,7 +101,7 @@ KorvanTVGRunner::KorvanTVGRunner(const std::string& hsiPath, const std::string& 
       outputGenDir_(outputGenDir) {
   batchCounts_[partitionDir_] = 0;
   if (auto found = options.find("tvg_python_runtime_cfg"); found != options.end())
-    pythonCfg_ = std::any_cast<std::string>(found->second);
+    pythonCfg_ = optionAs<std::string>(found->second, "tvg_python_runtime_cfg");
 }
 
 KorvanTVGRunner::~KorvanTVGRunner() = default;

@@ -32,7 +32,8 @@ class KorvanTVGRunner : public KorvanRunner {
   // `tvgFile` is the name of the partition's intermediate representation
   // ("par.subgraph.dse.mlir" or "tensor_dims.json"), `outputGenDir` the
   // directory holding the reference module. Of `options` only
-  // "tvg_python_runtime_cfg" is read (a std::string, else std::bad_any_cast).
+  // "tvg_python_runtime_cfg" is read (a std::string, else KorvanRTException
+  // naming the option and both types).
   // `deviceName` is not used.
   KorvanTVGRunner(const std::string& hsiPath, const std::string& partitionDir,
                   const std::string& tvgFile, const std::string& outputGenDir,

@@ -78,6 +78,7 @@ std::vector<TensorInfo> tensorsOf(const json& description, const char* key,
     if (auto z = entry.find("zero_point"); z != entry.end() && z->is_number_integer())
       t.zeroPoint = z->get<std::int64_t>();
     if (auto r = entry.find("rt_transformations"); r != entry.end()) t.rtTransformations = *r;
+    t.plKernel = textOf(entry, "pl_converter_kernel");
     tensors.push_back(std::move(t));
   }
   return tensors;

@@ -28,6 +28,7 @@ struct TensorInfo {
   std::optional<double> scale;
   std::optional<std::int64_t> zeroPoint;
   nlohmann::json rtTransformations;  // null when the entry has none
+  std::string plKernel;              // "pl_converter_kernel": its converter kernel, if any
 };
 
 // Device buffers of a partition by kind, in bytes, as its external-buffer

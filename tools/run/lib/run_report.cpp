@@ -152,6 +152,7 @@ json reportJson(const BenchReport& r) {
       {"statistics", statisticsJson(r.latency, r.throughput)},
       {"peak_rss_kib", r.peakRssKiB},
       {"stages", stages},
+      {"routes", routesJson(r.routes)},
       {"machine",
        {{"cores", r.machine.cores},
         {"load_average_1m",

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chrome_trace.hpp"
+#include "converter_routes.hpp"
 #include "latency_stats.hpp"
 #include "package_info.hpp"
 
@@ -106,6 +107,9 @@ struct BenchReport {
   // the buffer sets the session makes (num_of_trelmrt_threads).
   std::optional<DeviceBufferSizes> deviceBuffers;
   std::uint32_t bufferSets = 1;
+  // How each tensor of the first partition is converted (CPU or a
+  // programmable-logic converter kernel).
+  std::vector<TensorRoute> routes;
   // A sweep's combinations in the order run (written when there are
   // several; the top-level figures are the first one's).
   std::vector<SweepRow> rows;

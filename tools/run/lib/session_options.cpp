@@ -49,6 +49,26 @@ bool parseInteger(const std::string& text, T& value) {
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
+// A converter container must exist: without it the runtime converts on the
+// CPU without a word. A name close to a file beside it is suggested.
+std::string existingContainer(const std::string& key, const std::string& value) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path = value.empty() ? fs::path() : fs::absolute(value, ec);
+  if (!path.empty() && fs::is_regular_file(path, ec)) return path.string();
+  std::string text = "option " + key + ": \"" + value + "\" ";
+  if (!path.empty() && fs::exists(path, ec)) throw std::invalid_argument(text + "is not a file");
+  text += "does not exist";
+  std::vector<std::string> siblings;
+  if (!path.empty())
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) siblings.push_back(it->path().filename().string());
+  const std::string closest = pack::closestName(path.filename().string(), siblings);
+  if (!closest.empty())
+    text += "; did you mean \"" + (path.parent_path() / closest).string() + "\"?";
+  throw std::invalid_argument(text);
+}
+
 std::invalid_argument badValue(const std::string& key, const std::string& value, Kind kind) {
   return std::invalid_argument("option " + key + ": \"" + value + "\" is not " +
                                optionKindText(kind));
@@ -114,6 +134,8 @@ std::any optionValue(const std::string& key, const std::string& value) {
   }
   switch (found->second) {
     case Kind::text:
+      if (key == "runner_type") checkRunnerType(value);
+      if (key == "pl_converter_fabpak_path") return existingContainer(key, value);
       return value;
     case Kind::boolean:
       if (value == "true" || value == "1") return true;
@@ -152,6 +174,22 @@ std::map<std::string, std::any> parseOptions(const std::vector<std::string>& tex
 
 bool isKnownOption(const std::string& key) {
   return knownKinds().count(key) != 0;
+}
+
+const std::vector<std::string>& knownRunnerTypes() {
+  static const std::vector<std::string> types = {"hw", "ktesim", "tvg_be", "tvg_mlir"};
+  return types;
+}
+
+void checkRunnerType(const std::string& runnerType) {
+  const auto& types = knownRunnerTypes();
+  if (std::find(types.begin(), types.end(), runnerType) == types.end())
+    throw std::invalid_argument("unknown runner_type \"" + runnerType + "\"" +
+                                pack::suggestionText(runnerType, types));
+}
+
+bool runsWithoutConverters(const std::string& runnerType) {
+  return runnerType == "ktesim" || runnerType == "tvg_be" || runnerType == "tvg_mlir";
 }
 
 const std::vector<std::string>& knownDevices() {

@@ -17,6 +17,11 @@ namespace korvan::run {
 // true/false, signed 32-bit for an integer and string otherwise. Throws
 // std::invalid_argument naming the key for a value of the wrong form, and
 // for an unknown key close to a known one (a typo), suggesting that one.
+// Values the runtime would quietly take for something else are refused too:
+// a "runner_type" that is not a known runner type (the runtime runs any
+// other name on the device) and a "pl_converter_fabpak_path" that names no
+// file (the runtime converts on the CPU instead); that path is made
+// absolute.
 std::any optionValue(const std::string& key, const std::string& value);
 
 // Parses "KEY=VALUE" texts into a map (a later KEY replaces an earlier one).
@@ -45,6 +50,15 @@ void addMemoryPackageOptions(std::map<std::string, std::any>& options, const std
 // Keys whose type the tool knows.
 std::vector<std::string> knownOptionKeys();
 bool isKnownOption(const std::string& key);
+
+// The runner types the runtime knows: "hw" (the device; the runtime takes
+// any other name for it too), "ktesim", "tvg_be", "tvg_mlir".
+const std::vector<std::string>& knownRunnerTypes();
+// Throws std::invalid_argument for another name, with the closest one.
+void checkRunnerType(const std::string& runnerType);
+// Whether the runner type converts on the CPU only (the simulator and the
+// reference runners).
+bool runsWithoutConverters(const std::string& runnerType);
 
 // The device generations the runtime knows: the transaction family tmk,
 // pvk, Tamsk, Pavik and the ELF family nd2.
