@@ -1,4 +1,4 @@
-// The default reader's mapping of a model file, and the scanner of text
+// The default reader's memory of a model file, and the scanner of text
 // weights images.
 
 #include <gtest/gtest.h>
@@ -72,6 +72,38 @@ TEST_F(FileMappingTest, WritesToTheMappingNeverReachTheFile) {
   }
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
+// The file written in place or cut short while a reader holds it in memory
+// (a runner's weights): the memory keeps what was read, and reading it does
+// not fault.
+TEST_F(FileMappingTest, LaterChangesToTheFileDoNotReachTheMemory) {
+  const size_t size = 3 * 4096 + 17;
+  const struct {
+    const char* what;
+    void (*edit)(const std::string& path, size_t size);
+  } cases[] = {
+      {"truncated to nothing", [](const std::string& path, size_t) { fs::resize_file(path, 0); }},
+      {"truncated inside its first page",
+       [](const std::string& path, size_t) { fs::resize_file(path, 100); }},
+      {"written over in place",
+       [](const std::string& path, size_t n) {
+         std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)
+             << std::string(n, '\x5a');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = patterned(size);
+    const std::string path = write("w.bin", content);
+    ReaderHandle reader = api_.open_reader(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    auto* memory = static_cast<const char*>(reader->mmap());
+    ASSERT_NE(memory, nullptr);
+    c.edit(path, size);
+    EXPECT_EQ(std::memcmp(memory, content.data(), size), 0);
+    EXPECT_EQ(reader->size(), static_cast<int64_t>(size));
+  }
 }
 
 TEST_F(FileMappingTest, EmptyFilesAndPipesAreNotMapped) {

@@ -88,9 +88,9 @@ TEST(HWRunnerIOApi, MappedWeightsBackTheWeightsBuffer) {
     const auto& weights = korvanrt::HWRunnerInspector(*runner).weightsBuffer();
     ASSERT_TRUE(weights);
     if (aligned) {
-      // The buffer is the mapping itself, a whole number of pages; nothing read.
+      // The buffer is the mapping itself, as long as the file; nothing read.
       EXPECT_EQ(weights.map(), api.mapping.load());
-      EXPECT_EQ(weights.size(), (fileSize + kPage - 1) & ~(kPage - 1));
+      EXPECT_EQ(weights.size(), fileSize);
       EXPECT_EQ(api.reads.load(), 0);
     } else {
       EXPECT_NE(weights.map(), api.mapping.load());
@@ -134,6 +134,40 @@ TEST(HWRunnerIOApi, RewrittenPackageLeavesMappedWeightsAlone) {
   korvan::pack::writeModel(m, scratch.dir);
   ASSERT_NE(referenceOf(scratch.dir, m).outputs.at(0).bytes, ref.outputs.at(0).bytes);
   expectReferenceOutputs(*runner, m, ref);
+}
+
+// The weights file written over in place or cut short under a runner,
+// rather than replaced: the runner keeps the weights it loaded, whether it
+// placed them once or plans them at every inference, and nothing faults.
+TEST(HWRunnerIOApi, WeightsFileChangedInPlaceLeavesTheRunnersWeightsAlone) {
+  const auto m = example("conv_bf16");
+  const auto ref = referenceOf(writtenExamples(), m);
+  const struct {
+    const char* what;
+    void (*edit)(const fs::path& file);
+  } edits[] = {
+      {"truncated", [](const fs::path& file) { fs::resize_file(file, 0); }},
+      {"written over with other bytes",
+       [](const fs::path& file) {
+         std::string bytes = readText(file);
+         for (char& b : bytes) b = static_cast<char>(~b);
+         std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+       }},
+  };
+  for (const auto& e : edits) {
+    for (const char* mode : {"performance", "low mem"}) {
+      SCOPED_TRACE(std::string(e.what) + ", " + mode);
+      Scratch scratch;
+      fs::copy(writtenExamples() / m.name, scratch.dir / m.name, fs::copy_options::recursive);
+      auto runner = makeRunner(scratch.dir, m, {{"perf_mem_trade_off", std::string(mode)}});
+      for (int round = 0; round < 2; ++round) {
+        if (round == 1) e.edit(partitionFiles(scratch.dir, m).weights);
+        ViewCall call(m, ref);
+        runner->executeDevice(call.inputs, call.outputs, {});
+        call.expectReference(m, ref);
+      }
+    }
+  }
 }
 
 // Local files, except that one file of the package cannot be opened: the

@@ -1,6 +1,6 @@
 // Where the weights buffer's memory comes from. A weights file the reader
-// maps, and an in-memory package whose weights start at a page boundary,
-// back the buffer directly: no device memory for the image. Otherwise the
+// holds in memory, and an in-memory package whose weights start at a page
+// boundary, back the buffer directly: no device memory for the image. Otherwise the
 // image goes straight into a fresh device buffer (read from the file,
 // copied from the package, or parsed from its text form) without a host
 // copy on the way. Every operator new of this program is watched for the
@@ -126,7 +126,7 @@ struct Case {
 TEST(HWRunnerWeightsBuffer, MappedOrSharedWhereAlignedElseFilledWithoutAHostCopy) {
   const Written& w = written();
   const Case cases[] = {
-      {"mapped weights file", Form::directory, false, false, true},
+      {"weights file in the reader's memory", Form::directory, false, false, true},
       {"weights file without a mapping", Form::directory, false, true, false},
       {"text weights file", Form::directory, true, false, false},
       {"package weights at a page boundary", Form::memoryAtPage, false, false, true},
@@ -182,12 +182,13 @@ TEST(HWRunnerWeightsBuffer, MappedOrSharedWhereAlignedElseFilledWithoutAHostCopy
     if (c.shared) {
       EXPECT_LT(deviceUsed, w.imageBytes) << "device memory for the weights image";
       if (c.form == Form::directory) {
-        EXPECT_TRUE(endsWith(mappedFileAt(weights.map()), "/wts32.bin"));
-        EXPECT_EQ(weights.size(), (w.imageBytes + kPage - 1) / kPage * kPage);
+        // Memory of the process, not a mapping of the file: later writes to
+        // the file cannot reach it.
+        EXPECT_EQ(mappedFileAt(weights.map()), "");
       } else {
         EXPECT_EQ(weights.map(), static_cast<const void*>(sub->weights()->data()->data()));
-        EXPECT_EQ(weights.size(), w.imageBytes);
       }
+      EXPECT_EQ(weights.size(), w.imageBytes);
     } else {
       EXPECT_GE(deviceUsed, w.imageBytes);
       EXPECT_EQ(weights.size(), w.imageBytes);
@@ -195,6 +196,33 @@ TEST(HWRunnerWeightsBuffer, MappedOrSharedWhereAlignedElseFilledWithoutAHostCopy
     for (int round = 0; round < 2; ++round) expectReferenceOutputs(*runner, m, ref);
     runner.reset();
     std::free(memory);
+  }
+}
+
+// A weight layer that starts inside the weights file and runs past its end
+// (here into the rest of the file's last page) is refused by the device,
+// whether the buffer lies over the reader's memory or was filled from it.
+TEST(HWRunnerWeightsBuffer, LayerRunningPastTheEndOfTheFileIsRefused) {
+  const auto m = example("conv_bf16");
+  const auto ref = referenceOf(writtenExamples(), m);
+  for (const bool unmapped : {false, true}) {
+    SCOPED_TRACE(unmapped ? "reader without memory" : "reader memory");
+    Scratch scratch;
+    fs::copy(writtenExamples() / m.name, scratch.dir / m.name, fs::copy_options::recursive);
+    const auto f = partitionFiles(scratch.dir, m);
+    const uint64_t words = fs::file_size(f.weights) / 4;
+    ASSERT_NE(fs::file_size(f.weights) % kPage, 0u);
+    // conv_bias, 32 bytes, from the last word of the file on.
+    auto hsi = nlohmann::ordered_json::parse(readText(f.hsi));
+    ASSERT_EQ(hsi["weights"]["layers"][1]["name"], "conv_bias");
+    hsi["weights"]["layers"][1]["offset"] = words - 1;
+    std::ofstream(f.hsi) << hsi.dump();
+    UnmappedWeightsAPI api;
+    OptionsMap options;
+    if (unmapped) options["io_api"] = static_cast<korvanrt::KorvanIOAPI*>(&api);
+    auto runner = makeRunner(scratch.dir, m, options);
+    const std::string what = messageOf([&] { expectReferenceOutputs(*runner, m, ref); });
+    EXPECT_NE(what.find("is not inside a live buffer"), std::string::npos) << what;
   }
 }
 

@@ -22,7 +22,8 @@ class KORVANRT_API KorvanIOReader {
   // The whole file in host memory, or null when the implementation cannot
   // expose it. Non-null memory must stay valid and unchanged while any
   // device buffer made over it lives, readable up to size() rounded up to
-  // 4096 bytes.
+  // 4096 bytes. A mapping of a file that may be written or truncated
+  // meanwhile does not qualify: its pages follow the file, or fault.
   virtual void* mmap();
 };
 

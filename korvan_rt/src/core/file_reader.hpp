@@ -8,8 +8,8 @@
 
 namespace korvanrt {
 
-// A model file read through a buffered stream, or mapped into memory on
-// request.
+// A model file read through a buffered stream, or taken whole into memory
+// on request.
 class FileReader : public KorvanIOReader {
  public:
   // Takes ownership of `file` (open for reading in binary mode).
@@ -21,24 +21,25 @@ class FileReader : public KorvanIOReader {
 
   size_t sequential_read(void* buffer, size_t length) const override;
   void rewind() override;
-  // Once the file is mapped, the length of the mapped contents.
+  // Once the file is in memory, the length of the contents taken.
   int64_t size() const override;
   const char* name() const override { return name_.c_str(); }
-  // A private copy-on-write mapping of the whole file, made on the first
+  // The whole file in private memory of this reader, taken on the first
   // call and kept until the reader is destroyed: page aligned, whole pages
   // long (the bytes past the end of the file read as zeros), never written
-  // back to the file. Null for an empty file, or one that cannot be mapped
-  // (a pipe, a device, a file system without mappings). The file must not
-  // be truncated while the mapping is in use: its pages past the new end
-  // would no longer be readable.
+  // back to the file. The contents are read, not mapped from the file, so
+  // that writing or truncating the file afterwards changes nothing here
+  // (a mapped page of a truncated file faults, even one already copied).
+  // Null for an empty file, one that cannot be read whole (a pipe, a device,
+  // a file cut short while it is read) or when there is no memory for it.
   void* mmap() override;
 
  private:
   FILE* file_;
   std::string name_;
-  void* mapping_ = nullptr;
-  uint64_t mappedSize_ = 0;    // bytes of the file the mapping holds
-  uint64_t mappedLength_ = 0;  // length of the mapping, whole pages
+  void* memory_ = nullptr;
+  uint64_t memorySize_ = 0;    // bytes of the file the memory holds
+  uint64_t memoryLength_ = 0;  // length of the memory, whole pages
 };
 
 }  // namespace korvanrt

@@ -236,7 +236,6 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
   WeightsImage image = weights_->find();
   const uint64_t imageBytes = image.bytes;
   void* const shared = image.shared;
-  const uint64_t sharedLength = image.sharedLength;
   const std::function<void(uint8_t*)>& fill = image.fill;
 
   const uint32_t arrayCount = params_->numWeights();
@@ -264,8 +263,10 @@ void KorvanHWRunnerImpl::allocateWeightBOs(qel::bo& weights, std::vector<qel::bo
   }
 
   if (present && shared != nullptr) {
-    weights = qel::ext::bo(context_->device, shared, sharedLength);
-    weights.sync(qel::bo::direction::to_device, sharedLength, 0);
+    // Exactly the image: the device refuses a layer that runs past its end,
+    // even where the memory goes on to the end of a page.
+    weights = qel::ext::bo(context_->device, shared, imageBytes);
+    weights.sync(qel::bo::direction::to_device, imageBytes, 0);
   } else if (present) {
     uint64_t total = imageBytes;
     for (const uint64_t s : sizes) total = addChecked(total, s);

@@ -110,8 +110,8 @@ KorvanHWRunnerImpl::~KorvanHWRunnerImpl() {
   } catch (...) {
     // Neither may a profiling file that cannot be written.
   }
-  // Buffers over the mapped weights file go before the reader that owns the
-  // mapping.
+  // Buffers over the reader's memory of the weights file go before the
+  // reader that owns the memory.
   qel_.reset();
   namedBos_.clear();
   weightSubBos_.clear();

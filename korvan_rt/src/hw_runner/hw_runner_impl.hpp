@@ -181,7 +181,7 @@ class KorvanHWRunnerImpl {
   KorvanIOAPI* ioApi_ = nullptr;
   graphs* graphs_ = nullptr;
   // The partition's files or package entries, and its weights image; both
-  // outlive every device buffer below (buffers may lie over a mapping).
+  // outlive every device buffer below (buffers may lie over their memory).
   std::unique_ptr<PartitionFiles> files_;
   std::unique_ptr<WeightsSource> weights_;
 

@@ -24,10 +24,6 @@ bool pageAligned(const void* p) {
   return (reinterpret_cast<uintptr_t>(p) & (kPage - 1)) == 0;
 }
 
-uint64_t roundToPage(uint64_t bytes) {
-  return (bytes + kPage - 1) & ~(kPage - 1);
-}
-
 // Takes the words of a text weights image: counts them, and stores them in
 // host byte order while they fit `capacity` words at `out` (when given).
 struct WordSink {
@@ -97,7 +93,6 @@ WeightsImage WeightsSource::fromPackage() const {
     if (pageAligned(bytes) && !roomAfter_) {
       // The runtime never writes a weights image it has loaded.
       image.shared = const_cast<uint8_t*>(bytes);
-      image.sharedLength = length;
     } else {
       image.fill = [bytes, length](uint8_t* out) { std::memcpy(out, bytes, length); };
     }
@@ -117,10 +112,13 @@ WeightsImage WeightsSource::fromPackage() const {
 
 WeightsImage WeightsSource::find() {
   // The weights image, `bytes` long, reaches the device buffer in one of two
-  // ways: the buffer is made over memory that already holds it (`shared`,
-  // `sharedLength` bytes: the mapped weights file or the caller's package),
-  // or `fill` writes it into a fresh buffer's memory, with no host copy on
-  // the way. Shared memory must start at a page boundary.
+  // ways: the buffer is made over memory that already holds it (`shared`:
+  // the reader's memory of the weights file or the caller's package), or
+  // `fill` writes it into a fresh buffer's memory, with no host copy on the
+  // way. Shared memory must start at a page boundary. The reader's memory is
+  // taken once per runner; the local files' reader reads the file into
+  // memory of its own, so that later changes to the file (written in
+  // place, truncated) do not reach the runner's weights.
   if (files_.fromPackage()) return fromPackage();
   WeightsImage image;
   image.origin = weightsPath_;
@@ -128,19 +126,19 @@ WeightsImage WeightsSource::find() {
   if (mapped_ != nullptr) {
     image.shared = mapped_;
     image.bytes = mappedSize_;
-    image.sharedLength = roundToPage(image.bytes);
     return image;
   }
   if (!weightsPath_.empty()) image.reader = io_.open_reader(weightsPath_.c_str());
   if (image.reader) {
-    void* address = image.reader->mmap();
+    // Weights that need room after the image are read into a larger buffer;
+    // the reader's memory (a whole copy of the file) would go unused.
+    void* address = roomAfter_ ? nullptr : image.reader->mmap();
     const int64_t size = image.reader->size();
     if (size < 0) throw std::runtime_error("Cannot read the weights file " + weightsPath_);
     image.bytes = static_cast<uint64_t>(size);
-    if (address != nullptr && image.bytes > 0 && pageAligned(address) && !roomAfter_) {
+    if (address != nullptr && image.bytes > 0 && pageAligned(address)) {
       image.shared = mapped_ = address;
       mappedSize_ = image.bytes;
-      image.sharedLength = roundToPage(image.bytes);
       mapping_ = std::move(image.reader);
     } else {
       image.fill = [from = image.reader.get(), path = weightsPath_,

@@ -12,19 +12,18 @@ namespace korvanrt {
 class PartitionFiles;
 
 // A partition's weights image: its size, and the memory that holds it
-// (`shared`, `sharedLength` bytes) or the function that writes it into a
-// buffer's memory. `origin` names the file or package it comes from.
+// (`shared`) or the function that writes it into a buffer's memory. `origin`
+// names the file or package it comes from.
 struct WeightsImage {
   uint64_t bytes = 0;
   void* shared = nullptr;
-  uint64_t sharedLength = 0;
   std::function<void(uint8_t*)> fill;
   ReaderHandle reader{nullptr, [](KorvanIOReader*) {}};
   std::string origin;
 };
 
 // Finds a partition's weights image: the package's weights table, the
-// weights file (binary, mapped once per runner) or the text image
+// weights file (binary, taken into memory once per runner) or the text image
 // "wts32.txt" beside the partition.
 class WeightsSource {
  public:
@@ -39,7 +38,7 @@ class WeightsSource {
   WeightsSource& operator=(const WeightsSource&) = delete;
 
   // The image, over shared memory where it may be (a page-aligned package
-  // table or file mapping, and no room needed after it). Safe to call from
+  // table or reader memory, and no room needed after it). Safe to call from
   // concurrent inferences.
   WeightsImage find();
   const std::string& weightsPath() const { return weightsPath_; }
@@ -52,10 +51,11 @@ class WeightsSource {
   std::string weightsPath_;
   bool roomAfter_ = false;
   bool describesWeights_ = false;
-  // Guards the mapping below: the first planning maps the weights file, and
-  // later plannings (each inference in the "low mem" mode) reuse it.
+  // Guards the memory below: the first planning takes the weights file into
+  // memory, and later plannings (each inference in the "low mem" mode)
+  // reuse it.
   std::mutex mutex_;
-  // The reader whose mapping of the weights file backs the weights buffers;
+  // The reader whose memory of the weights file backs the weights buffers;
   // buffers over it must go before this object.
   ReaderHandle mapping_{nullptr, [](KorvanIOReader*) {}};
   void* mapped_ = nullptr;
