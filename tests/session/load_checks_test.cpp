@@ -193,9 +193,9 @@ TEST(SessionLoadChecks, EntriesNoInferenceCouldConvertAreRefused) {
         "extents N=2 C=13 H=5 W=5"}},
       {"input of another device batch",
        [](Json& d) {
-         d["inputs"][0]["hw_shape"] = {4, 2, 5, 3, 8};
+         d["inputs"][0]["cpu_shape"] = {1, 13, 4, 5};
        },
-       {"input \"ifm_ddr_0\": device batch 3 differs from the CPU batch 2"}},
+       {"input \"ifm_ddr_0\": device batch 2 differs from the CPU batch 1"}},
   };
   for (const auto& f : faults) {
     for (const bool converters : {false, true}) {

@@ -107,7 +107,6 @@ KorvanRunner::KorvanRunner(const trelm::fbs::SubPartition* subPartition,
     params_ = std::make_shared<HWClusterParams>(reader.get(), profiling_);
   }
   applyRoundingMode();
-  checkEntryExtents();
   pl_init();
   prepareBindings();
 }

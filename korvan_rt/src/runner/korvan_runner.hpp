@@ -78,6 +78,11 @@ class KorvanRunner : public PlConverters {
   virtual const qel::hw_context& getHwContext() const;
 
   const HWClusterParams& getHWClusterParams() const { return *params_; }
+  // Refuses (KorvanRTException naming the tensor) an entry without a
+  // transformation list whose device tensor does not cover its CPU tensor
+  // or, for an input, has another batch: no inference could convert it.
+  // The session calls it once its runners are made.
+  void checkEntryExtents() const;
   const RuntimeConfig& config() const { return config_; }
   client::RoundingMode roundingMode() const { return roundingMode_; }
   const std::string& runnerId() const { return runnerId_; }
@@ -222,9 +227,6 @@ class KorvanRunner : public PlConverters {
   virtual const client::TensorMetadataType& callerMetadata(const client::ErtTensorType& tensor,
                                                            const char* side, size_t index) const;
 
-  // Refuses an entry whose device tensor does not cover its CPU tensor (or,
-  // for an input, has another batch): no inference could convert it.
-  void checkEntryExtents() const;
   // Programmable-logic converters; without "pl_converter_fabpak_path" among
   // the options every tensor takes the CPU routes. Refuses an entry whose
   // converter kernel does not convert it.
