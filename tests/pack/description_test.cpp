@@ -80,6 +80,21 @@ TEST(PackDescription, RejectionsNameTheField) {
       {"/partitions/0/program/0/byte", 64, "partitions[0].program[0].byte"},
       {"/partitions/0/program/0/src", Json::parse(R"({"buffer": "in", "ofset": 0})"),
        "partitions[0].program[0].src.ofset"},
+      // Entries the runtime refuses: converters that do not convert their
+      // tensor or are none, an output larger than its device tensor, an
+      // input of another device batch.
+      {"/partitions/0/outputs/0/pl_converter_kernel", "Bf16ToFp32_PL",
+       "partitions[0].outputs[0].pl_converter_kernel"},
+      {"/partitions/0/inputs/0/pl_converter_kernel", "HCWNCsBf16ToNCHWFp32_PL",
+       "partitions[0].inputs[0].pl_converter_kernel"},
+      {"/partitions/0/inputs/0/pl_converter_kernel", "NCHWInt8ToHCWNCsInt8_PL",
+       "partitions[0].inputs[0].pl_converter_kernel"},
+      {"/partitions/0/inputs/0/pl_converter_kernel", "Transpose_PL",
+       "partitions[0].inputs[0].pl_converter_kernel"},
+      {"/partitions/0/outputs/0/cpu_shape", Json::array({1, 8, 3, 2}),
+       "partitions[0].outputs[0].hw_shape"},
+      {"/partitions/0/inputs/0/hw_shape", Json::array({2, 1, 2, 2, 8}),
+       "partitions[0].inputs[0].hw_shape"},
   };
   for (const auto& c : cases) {
     auto doc = validDescription();

@@ -82,6 +82,12 @@ TEST_F(PackCli, ExitCodesAndMessages) {
       convDescription({{"[1, 16, 4, 4]", "[1, 8, 4, 4]"}, {"[4, 2, 4, 1, 8]", "[4, 1, 4, 1, 8]"}}));
   const auto typo = file("typo.json", convDescription({{"\"relu\"", "\"reLU\""}}));
   const auto good = file("good.json", convDescription());
+  // A converter of another side, and an input of device batch 2.
+  const auto converter = file(
+      "converter.json",
+      convDescription({{"\"scale_factor\": 1.0}",
+                        "\"scale_factor\": 1.0, \"pl_converter_kernel\": \"Bf16ToFp32_PL\"}"}}));
+  const auto batch = file("batch.json", convDescription({{"[4, 2, 4, 1, 8]", "[4, 2, 4, 2, 8]"}}));
   const std::string out = " --out " + (dir_ / "out").string();
   const struct {
     std::string arguments;
@@ -92,6 +98,14 @@ TEST_F(PackCli, ExitCodesAndMessages) {
       {"--check " + narrow.string() + out, 2, "",
        "partitions[0].program[0].src: 512 bytes at offset 0 exceed \"ifm_ddr_0\" of 256 bytes"},
       {narrow.string() + out, 2, "", "exceed \"ifm_ddr_0\""},
+      {"--check " + converter.string() + out, 2, "",
+       "partitions[0].inputs[0].pl_converter_kernel: \"Bf16ToFp32_PL\" does not convert this "
+       "input from NCHW float of 4 axes to HCWNC8 bf16 of 5 axes; it converts outputs from bf16 "
+       "to fp32 in one 4-axis layout and shape"},
+      {converter.string() + out, 2, "", "\"Bf16ToFp32_PL\" does not convert this input"},
+      {"--check " + batch.string() + out, 2, "",
+       "partitions[0].inputs[0].hw_shape: device batch 2 differs from the CPU batch 1"},
+      {batch.string() + out, 2, "", "device batch 2 differs from the CPU batch 1"},
       {"--check " + typo.string() + out, 2, "",
        "partitions[0].program[0].reLU: unknown key; did you mean \"relu\"?"},
       {"--check " + good.string() + " " + good.string() + " --combined " +

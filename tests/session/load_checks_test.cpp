@@ -156,5 +156,68 @@ TEST(SessionLoadChecks, DamagedPackagesAreRefusedAtLoadNamingWhatAndWhere) {
   EXPECT_EQ(out.bytes, ref.outputs[0].bytes);
 }
 
+// Entries no inference could convert are refused when the session loads,
+// naming the tensor and what is wrong, with the converters or without: a
+// converter kernel that does not convert its tensor (or is none), an output
+// larger than its device tensor, an input of another device batch.
+// loopback_pl_bf16_hcwnc8: float NCHW [2, 13, 4, 5] into bf16 HCWNC8
+// [4, 2, 5, 2, 8] and back, both through converters.
+TEST(SessionLoadChecks, EntriesNoInferenceCouldConvertAreRefused) {
+  const std::string model = "loopback_pl_bf16_hcwnc8";
+  const struct {
+    const char* what;
+    std::function<void(Json&)> edit;
+    std::vector<std::string> named;
+  } faults[] = {
+      {"converter of another output layout",
+       [](Json& d) {
+         d["outputs"][0]["hw_format"] = "NHWC";
+         d["outputs"][0]["hw_shape"] = {2, 4, 5, 13};
+         d["outputs"][0]["pl_converter_kernel"] = "Bf16ToFp32_PL";
+       },
+       {"output \"ofm_ddr_0\": pl_converter_kernel \"Bf16ToFp32_PL\" does not convert this "
+        "output from NHWC bf16 of 4 axes to NCHW fp32 of 4 axes"}},
+      {"output converter on an input",
+       [](Json& d) { d["inputs"][0]["pl_converter_kernel"] = "HCWNCsBf16ToNCHWFp32_PL"; },
+       {"input \"ifm_ddr_0\": pl_converter_kernel \"HCWNCsBf16ToNCHWFp32_PL\" does not "
+        "convert this input from NCHW fp32 of 4 axes to HCWNC8 bf16 of 5 axes"}},
+      {"no such converter",
+       [](Json& d) { d["inputs"][0]["pl_converter_kernel"] = "Transpose_PL"; },
+       {"input \"ifm_ddr_0\": pl_converter_kernel \"Transpose_PL\" is not a "
+        "programmable-logic converter"}},
+      {"output larger than its device tensor",
+       [](Json& d) {
+         d["outputs"][0]["cpu_shape"] = {2, 13, 5, 5};
+       },
+       {"output \"ofm_ddr_0\": device extents N=2 C=16 H=4 W=5 are smaller than the CPU "
+        "extents N=2 C=13 H=5 W=5"}},
+      {"input of another device batch",
+       [](Json& d) {
+         d["inputs"][0]["cpu_shape"] = {1, 13, 4, 5};
+       },
+       {"input \"ifm_ddr_0\": device batch 2 differs from the CPU batch 1"}},
+  };
+  for (const auto& f : faults) {
+    for (const bool converters : {false, true}) {
+      SCOPED_TRACE(std::string(f.what) + (converters ? ", with converters" : ""));
+      const Scratch scratch;
+      fs::copy(writtenExamples() / model, scratch.dir / model, fs::copy_options::recursive);
+      const fs::path dir = scratch.dir / model / model;
+      hsi(dir / "0", f.edit);
+      Options o = directoryOptions(dir);
+      if (converters)
+        o.options["pl_converter_fabpak_path"] =
+            (scratch.dir / model / "pl-converters.fabpak").string();
+      std::string message = "(loaded)";
+      try {
+        openSession(o);
+      } catch (const korvanrt::KorvanRTException& e) {
+        message = e.what();
+      }
+      for (const auto& text : f.named) EXPECT_NE(message.find(text), std::string::npos) << message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace session_test

@@ -179,6 +179,16 @@ const PlCase kCases[] = {
      "NHW",
      "bf16",
      {2, 3, 9}},
+    // "float" spells the same type as "fp32".
+    {"float_spelling",
+     "NCHWFp32ToHCWNCsBf16_PL",
+     false,
+     "NCHW",
+     "float",
+     {1, 5, 2, 3},
+     "HCWNC8",
+     "bf16",
+     {2, 1, 3, 1, 8}},
     {"bf16_4d_fp32",
      "Bf16ToFp32_PL",
      true,
@@ -354,20 +364,136 @@ TEST_F(PlRouteTest, WithoutTheOptionNothingIsMade) {
   EXPECT_TRUE(runner->get_pl_kernel_list(0).empty());
 }
 
-// Formats the routing table does not list convert nothing: the caller's
-// output keeps what it held.
-TEST_F(PlRouteTest, UnlistedFormatsConvertNothing) {
-  const PlCase c{
-      "",          "HCWNCsBf16ToNCHWFp32_PL", true, "NCHW", "fp32", {1, 2, 2, 2}, "NHWC", "bf16",
-      {1, 2, 2, 2}};
+// An entry whose kernel does not convert it (another side, layout, type or
+// shape, or a name that is no converter) is refused when the runner is made,
+// with or without the converters, naming the tensor, the kernel and both
+// layouts.
+TEST_F(PlRouteTest, EntriesTheirKernelDoesNotConvertAreRefused) {
+  const PlCase cases[] = {
+      {"bf16 NHWC output",
+       "Bf16ToFp32_PL",
+       true,
+       "NCHW",
+       "fp32",
+       {1, 3, 2, 5},
+       "NHWC",
+       "bf16",
+       {1, 2, 5, 3}},
+      {"unlisted input pair",
+       "NCHWFp32ToHCWNCsBf16_PL",
+       false,
+       "NCHW",
+       "fp32",
+       {1, 3, 2, 5},
+       "NHWC",
+       "bf16",
+       {1, 2, 5, 3}},
+      {"int8 NCHW to NCHW",
+       "NCHWInt8ToHCWNCsInt8_PL",
+       false,
+       "NCHW",
+       "int8",
+       {1, 3, 2, 5},
+       "NCHW",
+       "int8",
+       {1, 8, 2, 5}},
+      {"output kernel on an input",
+       "HCWNCsBf16ToNCHWFp32_PL",
+       false,
+       "NCHW",
+       "fp32",
+       {1, 9, 2, 3},
+       "HCWNC8",
+       "bf16",
+       {2, 2, 3, 1, 8}},
+      {"int16 device type",
+       "NCHWFp32ToHCWNCsBf16_PL",
+       false,
+       "NCHW",
+       "fp32",
+       {1, 9, 2, 3},
+       "HCWNC8",
+       "int16",
+       {2, 2, 3, 1, 8}},
+      {"element-wise of two shapes",
+       "NHWBf16ToNHWFp32_PL",
+       true,
+       "NHW",
+       "fp32",
+       {2, 3, 8},
+       "NHW",
+       "bf16",
+       {2, 3, 9}},
+      {"int8 read-back of another layout",
+       "NHWInt8ToNHWInt8_PL",
+       true,
+       "HCW",
+       "int8",
+       {2, 3, 8},
+       "HCW",
+       "int8",
+       {2, 3, 8}},
+      {"no such converter",
+       "NoSuchConverter_PL",
+       false,
+       "NCHW",
+       "fp32",
+       {1, 9, 2, 3},
+       "HCWNC8",
+       "bf16",
+       {2, 2, 3, 1, 8}},
+  };
+  for (const PlCase& c : cases) {
+    for (const bool withContainer : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (withContainer ? ", with converters" : ""));
+      const PlCase plain{c.label,    "",          !c.onOutput, c.cpuFormat, c.cpuDtype,
+                         c.cpuShape, c.cpuFormat, c.cpuDtype,  c.cpuShape};
+      const std::string converted = entryText(c, c.kernel), other = entryText(plain, "");
+      std::string message;
+      try {
+        c.onOutput ? makeRunner(other, converted, withContainer)
+                   : makeRunner(converted, other, withContainer);
+      } catch (const KorvanRTException& e) {
+        message = e.what();
+      }
+      const std::string side = c.onOutput ? "output \"t\"" : "input \"t\"";
+      EXPECT_NE(message.find(side + ": pl_converter_kernel \"" + c.kernel + "\""),
+                std::string::npos)
+          << message;
+      if (std::string(c.kernel) == "NoSuchConverter_PL") {
+        EXPECT_NE(message.find("is not a programmable-logic converter"), std::string::npos)
+            << message;
+        continue;
+      }
+      for (const char* layout : {c.cpuFormat, c.hwFormat})
+        EXPECT_NE(message.find(std::string(layout) + " "), std::string::npos) << message;
+      EXPECT_NE(message.find(" does not convert this "), std::string::npos) << message;
+    }
+  }
+}
+
+// A converter asked for a conversion of other element types than its own
+// raises an error instead of leaving the destination as it was.
+TEST_F(PlRouteTest, AConverterOfOtherTypesRaises) {
+  const PlCase c{"",
+                 "NCHWInt8ToHCWNCsInt8_PL",
+                 false,
+                 "NCHW",
+                 "int8",
+                 {1, 9, 2, 3},
+                 "HCWNC8",
+                 "int8",
+                 {2, 2, 3, 1, 8}};
   auto runner = makeRunner(c, true, c.kernel);
-  ASSERT_TRUE(runner->outputPlEnabled().at(0));
-  std::vector<float> in(8, 1.5f), out(8, -7.0f);
-  CallerTensors inputs, outputs;
-  inputs.add(in.data(), client::FP32, {1, 2, 2, 2});
-  outputs.add(out.data(), client::FP32, {1, 2, 2, 2});
-  runner->execute(inputs.list, outputs.list);
-  EXPECT_EQ(out, std::vector<float>(8, -7.0f));
+  const IOParams entry = runner->getHWClusterParams().getInput(0);
+  std::vector<float> in(54, 1.0f);
+  std::vector<uint16_t> out(96, 0x1234);
+  EXPECT_NE(messageOf([&] {
+              runner->preprocess_input_pl(in.data(), entry, out.data(),
+                                          runner->get_pl_kernel(0, 0));
+            }).find("does not convert fp32 to bf16"),
+            std::string::npos);
+  EXPECT_EQ(out, std::vector<uint16_t>(96, 0x1234));
 }
 
 // A converter that cannot be set up leaves its tensor on the CPU routes,
@@ -390,6 +516,12 @@ TEST_F(PlRouteTest, FallBacksKeepTheCpuRoute) {
     return path.string();
   };
   std::filesystem::create_directories(dir_ / "folder.fabpak");
+  // A container of converters without the entry's.
+  const auto others =
+      qel::fabpak_builder(qel::uuid::from_string("6a2d1e3f-8b55-4c9f-ae62-4d3b7f1c9028"))
+          .add_kernel("Bf16ToFp32_PL", "pl")
+          .build();
+  const std::string otherKernels(others.data(), others.size());
   const std::string fallBack = "Running CPU implementation of Converter Kernel.\n";
   struct Fallback {
     const char* label;
@@ -404,8 +536,8 @@ TEST_F(PlRouteTest, FallBacksKeepTheCpuRoute) {
       {"checksum mismatch", damaged("flipped.fabpak", flipped), c.kernel, 0, fallBack},
       {"empty container", damaged("empty.fabpak", ""), c.kernel, 0, fallBack},
       {"directory", (dir_ / "folder.fabpak").string(), c.kernel, 0, fallBack},
-      {"unknown kernel", container_, "NoSuchConverter_PL", 0,
-       "Kernel init failed for kernel: NoSuchConverter_PL\n"},
+      {"kernel missing from the container", damaged("other.fabpak", otherKernels), c.kernel, 0,
+       "Kernel init failed for kernel: NCHWFp32ToHCWNCsBf16_PL\n"},
       {"no device memory", container_, c.kernel, 1,
        "QEL BO init failed for kernel: NCHWFp32ToHCWNCsBf16_PL\n"},
   };
@@ -426,13 +558,6 @@ TEST_F(PlRouteTest, FallBacksKeepTheCpuRoute) {
     EXPECT_FALSE(runner->plActive() && runner->inputPlEnabled().at(0));
     EXPECT_EQ(runOnce<float>(*runner, c), expected);
   }
-}
-
-TEST_F(PlRouteTest, UnsupportedTypesRefuseTheRunner) {
-  PlCase c = kCases[0];
-  c.hwDtype = "int16";
-  c.hwShape = {3, 2, 5, 2, 8};
-  EXPECT_EQ(messageOf([&] { makeRunner(c, true, c.kernel); }), "Unsupported DataType: int16");
 }
 
 // A converter run that fails on the device reaches the caller; the next

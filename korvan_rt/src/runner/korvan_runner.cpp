@@ -10,6 +10,7 @@
 #include "core/env_integer.hpp"
 #include "core/file_io_api.hpp"
 #include "korvanrt/types.hpp"
+#include "model/tensor_entry_checks.hpp"
 #include "profiling/timestamps.hpp"
 #include "runner/runner_profiling.hpp"
 #include "tensor/pipeline/conversion.hpp"
@@ -108,6 +109,19 @@ KorvanRunner::KorvanRunner(const trelm::fbs::SubPartition* subPartition,
   applyRoundingMode();
   pl_init();
   prepareBindings();
+}
+
+void KorvanRunner::checkEntryExtents() const {
+  auto check = [](const IOParams& entry, bool input) {
+    if (entry.numRtTransforms() > 0) return;  // the list maps the shapes
+    const std::vector<uint32_t> cpu = entry.cpuDims(), hw = entry.hwDims();
+    const std::string why = entry_checks::extentFault(
+        input, entry.cpuFormat(), cpu.data(), cpu.size(), entry.hwFormat(), hw.data(), hw.size());
+    if (!why.empty())
+      RUNNER_THROW(std::string(input ? "input" : "output") + " \"" + entry.name() + "\": " + why);
+  };
+  for (uint32_t i = 0; i < params_->numInputs(); ++i) check(params_->getInput(i), true);
+  for (uint32_t i = 0; i < params_->numOutputs(); ++i) check(params_->getOutput(i), false);
 }
 
 KorvanRunner::~KorvanRunner() = default;

@@ -79,6 +79,11 @@ class KorvanRunner : public PlConverters {
   virtual const qel::hw_context& getHwContext() const;
 
   const HWClusterParams& getHWClusterParams() const { return *params_; }
+  // Refuses (KorvanRTException naming the tensor) an entry without a
+  // transformation list whose device tensor does not cover its CPU tensor
+  // or, for an input, has another batch: no inference could convert it.
+  // The session calls it once its runners are made.
+  void checkEntryExtents() const;
   const RuntimeConfig& config() const { return config_; }
   client::RoundingMode roundingMode() const { return roundingMode_; }
   const std::string& runnerId() const { return runnerId_; }
@@ -110,9 +115,10 @@ class KorvanRunner : public PlConverters {
   const std::vector<bool>& inputPlEnabled() const { return inputPlEnabled_; }
   const std::vector<bool>& outputPlEnabled() const { return outputPlEnabled_; }
 
-  // One conversion through a tensor's converter, chosen by its formats; a
-  // pair of formats without a converter converts nothing. Conversions of one
-  // runner take turns: every entry has one pair of buffers.
+  // One conversion through the tensor's converter kernel (the session
+  // refused at load every entry whose kernel does not convert it; a kernel
+  // of other element types raises an error). Conversions of one runner take
+  // turns: every entry has one pair of buffers.
   void preprocess_input_pl(const float* src, const IOParams& entry, uint16_t* dst,
                            kernel_params_& params) override;
   void preprocess_input_pl(const int8_t* src, const IOParams& entry, int8_t* dst,
@@ -223,7 +229,8 @@ class KorvanRunner : public PlConverters {
                                                            const char* side, size_t index) const;
 
   // Programmable-logic converters; without "pl_converter_fabpak_path" among
-  // the options every tensor takes the CPU routes.
+  // the options every tensor takes the CPU routes. Refuses an entry whose
+  // converter kernel does not convert it.
   void pl_init();
 
   std::string partitionDir_;

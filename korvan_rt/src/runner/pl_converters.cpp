@@ -7,9 +7,12 @@
 #include <stdexcept>
 
 #include "core/checked_size.hpp"
+#include "core/data_types.hpp"
 #include "core/env_integer.hpp"
+#include "core/error.hpp"
 #include "device/qel_context.hpp"
 #include "korvanrt/types.hpp"
+#include "model/pl_converter_routes.hpp"
 #include "profiling/timestamps.hpp"
 #include "runner/korvan_runner.hpp"
 
@@ -122,12 +125,64 @@ std::vector<PlArg> nhwArgs(uint64_t n, uint64_t h, uint64_t w, uint64_t dn, uint
           u64(dn),   u32(1),    u64(dh), u64(dw), u32(1), u32(1), u32(1)};
 }
 
-bool channelBlocked(const std::string& format) {
-  return format == "HCWNC8" || format == "HCWNC4";
-}
-
 uint32_t blockOf(const std::string& hwFormat) {
   return hwFormat == "HCWNC4" ? 4 : 8;
+}
+
+pl::Element plElement(const std::string& dtype) {
+  try {
+    switch (stringToDataType(dtype)) {
+      case client::FP32:
+        return pl::Element::fp32;
+      case client::BF16:
+        return pl::Element::bf16;
+      case client::INT8:
+        return pl::Element::int8;
+      default:
+        return pl::Element::other;
+    }
+  } catch (const std::exception&) {
+    return pl::Element::other;
+  }
+}
+
+// Why the entry's converter does not convert it; empty when it does. The
+// strings behind the entry's views live in `keep`.
+struct PlEntryTexts {
+  std::string cpuFormat, hwFormat, cpuDtype, hwDtype;
+};
+
+std::string plMismatch(const IOParams& entry, bool input, const std::string& kernel) {
+  PlEntryTexts keep{entry.cpuFormat(), entry.hwFormat(), entry.cpuDtype(), entry.hwDtype()};
+  const std::vector<uint32_t> cpu = entry.cpuDims(), hw = entry.hwDims();
+  pl::TensorEntry t;
+  t.input = input;
+  t.cpuFormat = keep.cpuFormat;
+  t.hwFormat = keep.hwFormat;
+  t.cpuDtype = keep.cpuDtype;
+  t.hwDtype = keep.hwDtype;
+  t.cpuType = plElement(keep.cpuDtype);
+  t.hwType = plElement(keep.hwDtype);
+  t.cpuRank = cpu.size();
+  t.hwRank = hw.size();
+  t.sameShape = cpu == hw;
+  return pl::mismatch(kernel, t);
+}
+
+// The converter of an entry whose kernel the session checked at load.
+pl::Kernel plKernelOf(const IOParams& entry) {
+  const std::string name = entry.plConverterKernel();
+  const pl::Route* route = pl::routeNamed(name);
+  if (route == nullptr)
+    KORVAN_THROW("tensor \"" + entry.name() + "\": \"" + name +
+                 "\" is not a programmable-logic converter");
+  return route->kernel;
+}
+
+// A converter asked for a conversion of element types it does not make.
+[[noreturn]] void notThisConversion(const IOParams& entry, const char* from, const char* to) {
+  KORVAN_THROW("tensor \"" + entry.name() + "\": pl_converter_kernel \"" +
+               entry.plConverterKernel() + "\" does not convert " + from + " to " + to);
 }
 
 // Times a conversion as a section of the runner's open profiling interval.
@@ -145,6 +200,19 @@ void timed(timestamps* record, const char* label, Fn&& fn) {
 }  // namespace
 
 void KorvanRunner::pl_init() {
+  // A converter that does not convert its tensor is a fault of the package,
+  // refused whether or not the converters are in use.
+  auto check = [](const IOParams& entry, bool input) {
+    const std::string kernel = entry.plConverterKernel();
+    if (kernel.empty()) return;
+    const std::string why = plMismatch(entry, input, kernel);
+    if (!why.empty())
+      KORVAN_THROW(std::string(input ? "input" : "output") + " \"" + entry.name() +
+                   "\": pl_converter_kernel " + why);
+  };
+  for (uint32_t i = 0; i < params_->numInputs(); ++i) check(params_->getInput(i), true);
+  for (uint32_t i = 0; i < params_->numOutputs(); ++i) check(params_->getOutput(i), false);
+
   plActive_ = true;
   plContext_ = nullptr;
   if (config_.plConverterFabpakPath) {
@@ -169,8 +237,10 @@ void KorvanRunner::pl_init() {
   auto setUp = [&](const IOParams& entry, int type, uint64_t i, std::vector<bool>& enabled) {
     const std::string kernel = entry.plConverterKernel();
     if (kernel.empty()) return;
-    const uint64_t cpuBytes = getSize(entry.cpuDtype());
-    const uint64_t hwBytes = getSize(entry.hwDtype());
+    // Both types are ones a converter takes (checked above), under any of
+    // their spellings.
+    const uint64_t cpuBytes = elementSize(stringToDataType(entry.cpuDtype()));
+    const uint64_t hwBytes = elementSize(stringToDataType(entry.hwDtype()));
     try {
       init_pl_kernel(kernel, type, i);
     } catch (const std::exception&) {
@@ -253,45 +323,66 @@ kernel_params_& KorvanRunner::get_pl_kernel(int pl_kernel_type, uint64_t positio
 void KorvanRunner::preprocess_input_pl(const float* src, const IOParams& entry, uint16_t* dst,
                                        kernel_params_& params) {
   const TensorDims cpu = entry.cpuShape(), hw = entry.hwShape();
-  const std::string cpuFormat = entry.cpuFormat(), hwFormat = entry.hwFormat();
+  const std::string hwFormat = entry.hwFormat();
+  const pl::Kernel kernel = plKernelOf(entry);
   timed(profiling_ ? profileRecord() : nullptr, "pl_converter", [&] {
-    if (cpuFormat == "NCHW" && channelBlocked(hwFormat))
-      NCHWFp32ToHCWNCsBf16_PL(src, dst, cpu.n(), cpu.c(), cpu.h(), cpu.w(), hw.n(), hw.c(), hw.h(),
-                              hw.w(), blockOf(hwFormat), params);
-    else if (cpuFormat == "HW" && hwFormat == "Wo4HW4")
-      HWFp32ToWo4HW4Bf16_PL(src, dst, cpu.h(), cpu.w(), hw.h(), hw.w(), params);
+    switch (kernel) {
+      case pl::Kernel::NCHWFp32ToHCWNCsBf16:
+        NCHWFp32ToHCWNCsBf16_PL(src, dst, cpu.n(), cpu.c(), cpu.h(), cpu.w(), hw.n(), hw.c(),
+                                hw.h(), hw.w(), blockOf(hwFormat), params);
+        break;
+      case pl::Kernel::HWFp32ToWo4HW4Bf16:
+        HWFp32ToWo4HW4Bf16_PL(src, dst, cpu.h(), cpu.w(), hw.h(), hw.w(), params);
+        break;
+      default:
+        notThisConversion(entry, "fp32", "bf16");
+    }
   });
 }
 
 void KorvanRunner::preprocess_input_pl(const int8_t* src, const IOParams& entry, int8_t* dst,
                                        kernel_params_& params) {
   const TensorDims cpu = entry.cpuShape(), hw = entry.hwShape();
-  const std::string cpuFormat = entry.cpuFormat(), hwFormat = entry.hwFormat();
+  const std::string hwFormat = entry.hwFormat();
+  const pl::Kernel kernel = plKernelOf(entry);
   timed(profiling_ ? profileRecord() : nullptr, "pl_converter", [&] {
-    if (cpuFormat == "NCHW" && channelBlocked(hwFormat))
-      NCHWInt8ToHCWNCsInt8_PL(src, dst, cpu.n(), cpu.c(), cpu.h(), cpu.w(), hw.n(), hw.c(), hw.h(),
-                              hw.w(), blockOf(hwFormat), params);
-    else if (cpuFormat == "HW" && hwFormat == "Wo4HW4")
-      HWInt8ToWo4HW4Int8_PL(src, dst, cpu.h(), cpu.w(), hw.h(), hw.w(), params);
+    switch (kernel) {
+      case pl::Kernel::NCHWInt8ToHCWNCsInt8:
+        NCHWInt8ToHCWNCsInt8_PL(src, dst, cpu.n(), cpu.c(), cpu.h(), cpu.w(), hw.n(), hw.c(),
+                                hw.h(), hw.w(), blockOf(hwFormat), params);
+        break;
+      case pl::Kernel::HWInt8ToWo4HW4Int8:
+        HWInt8ToWo4HW4Int8_PL(src, dst, cpu.h(), cpu.w(), hw.h(), hw.w(), params);
+        break;
+      default:
+        notThisConversion(entry, "int8", "int8");
+    }
   });
 }
 
 void KorvanRunner::postprocess_output_pl(const uint16_t* src, const IOParams& entry, float* dst,
                                          kernel_params_& params) {
   const TensorDims cpu = entry.cpuShape(), hw = entry.hwShape();
-  const std::string cpuFormat = entry.cpuFormat(), hwFormat = entry.hwFormat();
+  const std::string hwFormat = entry.hwFormat();
+  const pl::Kernel kernel = plKernelOf(entry);
   timed(profiling_ ? profileRecord() : nullptr, "pl dequant+depad+transpose", [&] {
-    if (cpuFormat == "NCHW" && channelBlocked(hwFormat)) {
-      HCWNCsBf16ToNCHWFp32_PL(src, dst, hw.n(), hw.c(), hw.h(), hw.w(), cpu.n(), cpu.c(), cpu.h(),
-                              cpu.w(), blockOf(hwFormat), params);
-    } else if (cpuFormat == hwFormat && cpu.dims().size() == 3 && hw.dims().size() == 3) {
-      const auto& s = hw.dims();
-      const auto& d = cpu.dims();
-      NHWBf16ToNHWFp32_PL(src, dst, s[0], s[1], s[2], d[0], d[1], d[2], params);
-    } else if (cpuFormat == hwFormat && cpu.dims().size() == 4 && hw.dims().size() == 4) {
-      const auto& s = hw.dims();
-      const auto& d = cpu.dims();
-      Bf16ToFp32_PL(src, dst, s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], params);
+    const auto& s = hw.dims();
+    const auto& d = cpu.dims();
+    switch (kernel) {
+      case pl::Kernel::HCWNCsBf16ToNCHWFp32:
+        HCWNCsBf16ToNCHWFp32_PL(src, dst, hw.n(), hw.c(), hw.h(), hw.w(), cpu.n(), cpu.c(), cpu.h(),
+                                cpu.w(), blockOf(hwFormat), params);
+        break;
+      case pl::Kernel::NHWBf16ToNHWFp32:
+        if (s.size() != 3 || d.size() != 3) notThisConversion(entry, "bf16", "fp32");
+        NHWBf16ToNHWFp32_PL(src, dst, s[0], s[1], s[2], d[0], d[1], d[2], params);
+        break;
+      case pl::Kernel::Bf16ToFp32:
+        if (s.size() != 4 || d.size() != 4) notThisConversion(entry, "bf16", "fp32");
+        Bf16ToFp32_PL(src, dst, s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], params);
+        break;
+      default:
+        notThisConversion(entry, "bf16", "fp32");
     }
   });
 }
@@ -299,13 +390,20 @@ void KorvanRunner::postprocess_output_pl(const uint16_t* src, const IOParams& en
 void KorvanRunner::postprocess_output_pl(const int8_t* src, const IOParams& entry, int8_t* dst,
                                          kernel_params_& params) {
   const TensorDims cpu = entry.cpuShape(), hw = entry.hwShape();
-  const std::string cpuFormat = entry.cpuFormat(), hwFormat = entry.hwFormat();
+  const std::string hwFormat = entry.hwFormat();
+  const pl::Kernel kernel = plKernelOf(entry);
   timed(profiling_ ? profileRecord() : nullptr, "pl_converter", [&] {
-    if (cpuFormat == "NCHW" && channelBlocked(hwFormat))
-      HCWNCsInt8ToNCHWInt8_PL(src, dst, hw.n(), hw.c(), hw.h(), hw.w(), cpu.n(), cpu.c(), cpu.h(),
-                              cpu.w(), blockOf(hwFormat), params);
-    else if (cpuFormat == "NHW" && hwFormat == "NHW")
-      NHWInt8ToNHWInt8_PL(src, dst, hw.n(), hw.h(), hw.w(), cpu.n(), cpu.h(), cpu.w(), params);
+    switch (kernel) {
+      case pl::Kernel::HCWNCsInt8ToNCHWInt8:
+        HCWNCsInt8ToNCHWInt8_PL(src, dst, hw.n(), hw.c(), hw.h(), hw.w(), cpu.n(), cpu.c(), cpu.h(),
+                                cpu.w(), blockOf(hwFormat), params);
+        break;
+      case pl::Kernel::NHWInt8ToNHWInt8:
+        NHWInt8ToNHWInt8_PL(src, dst, hw.n(), hw.h(), hw.w(), cpu.n(), cpu.h(), cpu.w(), params);
+        break;
+      default:
+        notThisConversion(entry, "int8", "int8");
+    }
   });
 }
 

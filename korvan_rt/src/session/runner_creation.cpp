@@ -81,6 +81,9 @@ std::shared_ptr<KorvanRunner> makeTVGRunner(const std::string& runnerType,
 
 void PrivateImpl::createRunners(KorvanIOAPI& io) {
   for (uint32_t i = 0; i < numPartitions; ++i) createRunner(i, io);
+  // After the runners' own checks, which name the files at fault.
+  for (const auto& [index, runner] : runners)
+    if (runner != nullptr) runner->checkEntryExtents();
   // Inferences run on partition 0 with the device batch read last.
   if (runners.count(0) != 0) checkDeviceBatchDescription(0);
 }

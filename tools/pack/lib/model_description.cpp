@@ -5,6 +5,8 @@
 #include <set>
 
 #include "host_tensor.hpp"
+#include "model/pl_converter_routes.hpp"
+#include "model/tensor_entry_checks.hpp"
 #include "name_suggestion.hpp"
 
 namespace korvan::pack {
@@ -122,6 +124,19 @@ ElementType typeField(const Json& obj, const std::string& path, const std::strin
   }
 }
 
+korvanrt::pl::Element plElement(ElementType t) {
+  switch (t) {
+    case ElementType::fp32:
+      return korvanrt::pl::Element::fp32;
+    case ElementType::bf16:
+      return korvanrt::pl::Element::bf16;
+    case ElementType::int8:
+      return korvanrt::pl::Element::int8;
+    default:
+      return korvanrt::pl::Element::other;
+  }
+}
+
 // Letters of a layout that the writer knows how to place elements by.
 bool knownLayout(const std::string& f) {
   if (f == "HCWNC4" || f == "HCWNC8" || f == "Wo4HW4") return true;
@@ -184,7 +199,31 @@ TensorDesc parseTensor(const Json& e, const std::string& path, bool isInput) {
   }
   t.paddingBefore =
       static_cast<std::uint64_t>(integerField(e, path, "extra_padding_before", 0, 1 << 20, 0));
-  if (e.contains("pl_converter_kernel")) t.plKernel = stringField(e, path, "pl_converter_kernel");
+  // Without a transformation list the runtime converts by the shapes alone.
+  if (t.rtTransformations.is_null() || t.rtTransformations.empty()) {
+    const std::string why = korvanrt::entry_checks::extentFault(
+        isInput, t.cpuFormat, t.cpuShape.data(), t.cpuShape.size(), t.hwFormat, t.hwShape.data(),
+        t.hwShape.size());
+    if (!why.empty()) throw DescriptionError(at(path, "hw_shape"), why);
+  }
+  if (e.contains("pl_converter_kernel")) {
+    t.plKernel = stringField(e, path, "pl_converter_kernel");
+    // The runtime refuses a converter that does not convert its tensor.
+    const std::string cpuType = elementTypeName(t.cpuType), hwType = elementTypeName(t.hwType);
+    korvanrt::pl::TensorEntry entry;
+    entry.input = isInput;
+    entry.cpuFormat = t.cpuFormat;
+    entry.hwFormat = t.hwFormat;
+    entry.cpuDtype = cpuType;
+    entry.hwDtype = hwType;
+    entry.cpuType = plElement(t.cpuType);
+    entry.hwType = plElement(t.hwType);
+    entry.cpuRank = t.cpuShape.size();
+    entry.hwRank = t.hwShape.size();
+    entry.sameShape = t.cpuShape == t.hwShape;
+    const std::string why = korvanrt::pl::mismatch(t.plKernel, entry);
+    if (!why.empty()) throw DescriptionError(at(path, "pl_converter_kernel"), why);
+  }
   return t;
 }
 
