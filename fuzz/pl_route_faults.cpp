@@ -42,23 +42,36 @@ class PlSession {
         (examplesDir() / kModel / "pl-converters.fabpak").string();
     o.options["device_timeout_ms"] = kLimitMs;
     session_ = korvan_client_Model_createImpl(&o, sizeof(o));
-    input_ = session_->getIOTensors("inputs", false).at(0).impl->getMetadata();
-    output_ = session_->getIOTensors("outputs", false).at(0).impl->getMetadata();
+    // The session's own handles of the caller's side: made by the runtime,
+    // they need no library lookup by name (the fuzz build links the runtime
+    // into the program).
+    inputs_ = session_->getIOTensors("inputs", false);
+    outputs_ = session_->getIOTensors("outputs", false);
+    input_ = inputs_.at(0).impl->getMetadata();
+    output_ = outputs_.at(0).impl->getMetadata();
   }
-  ~PlSession() { korvan_client_Model_destroyImpl(session_); }
+  ~PlSession() {
+    // The handles' implementations go back to the runtime linked into this
+    // program directly; the handles' own lookup by library name finds none.
+    for (auto* handles : {&inputs_, &outputs_})
+      for (auto& h : *handles) {
+        korvan_client_ErtTensorType_destroyImpl(h.impl);
+        h.impl = nullptr;
+      }
+    korvan_client_Model_destroyImpl(session_);
+  }
   PlSession(const PlSession&) = delete;
   PlSession& operator=(const PlSession&) = delete;
 
   // One inference of `in`; false when it failed.
   bool run(std::vector<float>& in, std::vector<float>& out, bool async) {
-    std::vector<ErtTensorType> inputs{ErtTensorType(input_)}, outputs{ErtTensorType(output_)};
-    inputs[0].data = in.data();
-    outputs[0].data = out.data();
+    inputs_[0].data = in.data();
+    outputs_[0].data = out.data();
     try {
       if (async)
-        session_->forwardAsync(inputs, outputs).get();
+        session_->forwardAsync(inputs_, outputs_).get();
       else
-        session_->forwardErtTensor(inputs, outputs);
+        session_->forwardErtTensor(inputs_, outputs_);
     } catch (const std::exception&) {
       return false;
     }
@@ -70,6 +83,7 @@ class PlSession {
 
  private:
   korvanrt::client::ImplBase* session_ = nullptr;
+  std::vector<ErtTensorType> inputs_, outputs_;
   TensorMetadataType input_, output_;
 };
 
