@@ -179,24 +179,12 @@ void BM_Device1msAsyncThroughput(benchmark::State& state) {
   }
   state.SetItemsProcessed(2 * state.iterations());
 }
-BENCHMARK_TEMPLATE(BM_Device1msAsyncThroughput, &Caller::runAsync)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->ArgName("sets")
-    ->ThreadRange(1, 4)
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Device1msAsyncThroughput, &Caller::runQueued)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->ArgName("sets")
-    ->ThreadRange(1, 4)
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Unit(benchmark::kMicrosecond);
+void asyncSettings(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(2)->Arg(4)->ArgName("sets")->ThreadRange(1, 4)->UseRealTime()->MinTime(0.3)->Unit(
+      benchmark::kMicrosecond);
+}
+BENCHMARK_TEMPLATE(BM_Device1msAsyncThroughput, &Caller::runAsync)->Apply(asyncSettings);
+BENCHMARK_TEMPLATE(BM_Device1msAsyncThroughput, &Caller::runQueued)->Apply(asyncSettings);
 
 double residentMiB() {
   long pages = 0, resident = 0;
