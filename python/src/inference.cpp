@@ -67,8 +67,7 @@ void PendingInference::finish() {
 }
 
 py::dict PendingInference::result() {
-  if (collected_) throw std::logic_error("the inference's result was taken already");
-  collected_ = true;
+  if (!inference_.valid()) throw std::logic_error("the inference's result was taken already");
   {
     py::gil_scoped_release release;
     finish();

@@ -39,8 +39,7 @@ class PendingInference {
   std::shared_ptr<ModelSession> session_;
   Feeds feeds_;
   std::unique_ptr<HandleSet> set_;
-  korvanrt::client::QueuedInference inference_;
-  bool collected_ = false;
+  korvanrt::client::QueuedInference inference_;  // empty once the result was taken
 };
 
 // One buffer set lent by the I/O tensor pool for as long as the binding is
