@@ -47,6 +47,11 @@ TEST(SessionLoading, PackageErrorsGiveTheirMessages) {
       {"profiling flag as text",
        info("c", "\"vistrel_profiling_enabled\": false", "\"vistrel_profiling_enabled\": \"no\""),
        prefix + "has no valid vistrel_profiling_enabled entry.\n"},
+      // The count is checked against the partitions present before anything
+      // is sized by it.
+      {"partition count beyond the package",
+       info("e", "\"num_kte_partitions\": 1", "\"num_kte_partitions\": 2147483647"),
+       "KorvanRT HSI JSON path not valid!"},
       {"not JSON", info("d", "{", "["), "Error: failed to parse partition-info.json file - "},
       {"missing directory", scratch.dir / "nowhere",
        "Partition Info JSON path " + (scratch.dir / "nowhere").string() +

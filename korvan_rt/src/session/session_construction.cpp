@@ -30,9 +30,11 @@ PrivateImpl::PrivateImpl(const void* callerOptions, size_t optionsSize) {
   assignModelId();
   registerSession();
   try {
-    resolveUserEntryPoints();
     resolveCustomOps();
+    // The runners check every partition the package claims before anything
+    // is sized by that count.
     createRunners(*io);
+    resolveUserEntryPoints();
   } catch (...) {
     // A session that failed to load must not stay reachable by its id.
     runners.clear();
