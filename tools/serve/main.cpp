@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    log.info("draining", {{"signal", std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT")}});
     server.startDraining();
+    log.info("draining", {{"signal", std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT")}});
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(drainTimeout * 1000));
     const bool idle = server.waitIdle(timeout);
     if (!idle) log.error("drain_timeout", {{"seconds", drainTimeout}});

@@ -73,6 +73,19 @@ InferenceResponse InferenceServer::infer(InferenceRequest& request) {
   }
 }
 
+std::string InferenceServer::metricsText() const {
+  std::uint64_t inFlight = 0;
+  {
+    std::lock_guard lock(idleMutex_);
+    inFlight = inFlight_;
+  }
+  return metrics_.prometheusText() +
+         "# HELP korvanrt_inflight_requests Inference requests being answered.\n"
+         "# TYPE korvanrt_inflight_requests gauge\n"
+         "korvanrt_inflight_requests " +
+         std::to_string(inFlight) + "\n";
+}
+
 void InferenceServer::startDraining() {
   draining_.store(true);
 }

@@ -46,6 +46,9 @@ class InferenceServer {
   // Waits until no inference runs or `timeout` has passed; true when idle.
   bool waitIdle(std::chrono::milliseconds timeout);
 
+  // The figures in the Prometheus text format, the requests in flight
+  // among them.
+  std::string metricsText() const;
   Metrics& metrics() { return metrics_; }
   ServerLog& log() { return log_; }
 
@@ -55,7 +58,7 @@ class InferenceServer {
   ServerLog& log_;
   std::chrono::milliseconds requestTimeout_;
   std::atomic<bool> draining_{false};
-  std::mutex idleMutex_;
+  mutable std::mutex idleMutex_;
   std::condition_variable idle_;
   std::uint64_t inFlight_ = 0;
 };

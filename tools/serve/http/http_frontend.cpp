@@ -150,26 +150,42 @@ HttpFrontend::HttpFrontend(InferenceServer& server, const HttpSettings& settings
       res.set_content(metadataJson(server.modelMetadata(name, version)), "application/json");
     });
   });
-  http.Post(std::string(kModel) + "/infer", [&server](const httplib::Request& req,
-                                                      httplib::Response& res) {
-    guarded(res, [&] {
-      std::optional<std::string> jsonLength;
-      if (req.has_header("Inference-Header-Content-Length"))
-        jsonLength = req.get_header_value("Inference-Header-Content-Length");
-      InferenceRequest request = parseRestRequest(req.body, jsonLength);
-      std::tie(request.modelName, request.modelVersion) = modelOf(req);
-      const InferenceResponse response = server.infer(request);
-      RestBody body = encodeRestResponse(response);
-      if (body.jsonLength) {
-        res.set_header("Inference-Header-Content-Length", std::to_string(*body.jsonLength));
-        res.set_content(std::move(body.body), "application/octet-stream");
-      } else {
-        res.set_content(std::move(body.body), "application/json");
-      }
-    });
-  });
+  // The body is read here rather than by the library, which would take a
+  // body sent as a form (as curl -d does) for form fields and refuse it
+  // beyond 8 KiB.
+  http.Post(
+      std::string(kModel) + "/infer", [&server](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+        std::string body;
+        if (req.has_header("Content-Length")) {
+          const std::string length = req.get_header_value("Content-Length");
+          if (length.size() < 12 && length.find_first_not_of("0123456789") == std::string::npos &&
+              !length.empty())
+            body.reserve(std::stoull(length));
+        }
+        const bool complete = reader([&](const char* data, std::size_t size) {
+          body.append(data, size);
+          return true;
+        });
+        if (!complete) return;  // the library has set the status (413, 400)
+        guarded(res, [&] {
+          std::optional<std::string> jsonLength;
+          if (req.has_header("Inference-Header-Content-Length"))
+            jsonLength = req.get_header_value("Inference-Header-Content-Length");
+          InferenceRequest request = parseRestRequest(body, jsonLength);
+          std::tie(request.modelName, request.modelVersion) = modelOf(req);
+          const InferenceResponse response = server.infer(request);
+          RestBody answer = encodeRestResponse(response);
+          if (answer.jsonLength) {
+            res.set_header("Inference-Header-Content-Length", std::to_string(*answer.jsonLength));
+            res.set_content(std::move(answer.body), "application/octet-stream");
+          } else {
+            res.set_content(std::move(answer.body), "application/json");
+          }
+        });
+      });
   http.Get("/metrics", [&server](const httplib::Request&, httplib::Response& res) {
-    res.set_content(server.metrics().prometheusText(), "text/plain; version=0.0.4");
+    res.set_content(server.metricsText(), "text/plain; version=0.0.4");
   });
 
   if (settings.port == 0) {
