@@ -28,6 +28,7 @@ BenchReport sampleReport() {
   r.stages.push_back({"runner conv partition 0", "Kernel Execution", {5, 6}, {{"copy", {1, 2}}}});
   r.routes = {{"ifm_ddr_0", true, "NCHWFp32ToHCWNCsBf16_PL", true, ""},
               {"ofm_ddr_0", false, "", false, ""}};
+  r.server = ServerTarget{"http://127.0.0.1:8000/conv", "http"};
   return r;
 }
 
@@ -65,6 +66,7 @@ TEST(ReportSchema, ReportConformsToTheDocumentedSchema) {
   BenchReport noSeed = sampleReport();
   noSeed.seed.reset();
   noSeed.stages.clear();
+  noSeed.server.reset();
   EXPECT_EQ(test::schemaViolations(schema, reportJson(noSeed)), std::vector<std::string>{});
 }
 
@@ -80,7 +82,8 @@ TEST(ReportSchema, CheckerFindsViolations) {
       {"/settings/io", "mmap", false},      {"/settings/threads", 0, false},
       {"/schema_version", 2, false},        {"/options/num_of_trelmrt_threads", 2, false},
       {"/stages/0/count", 0, false},        {"/routes/0/route", "GPU", false},
-      {"/routes/1/kernel", 3, false},
+      {"/routes/1/kernel", 3, false},       {"/server/protocol", "ftp", false},
+      {"/server/url", json(), true},
   };
   for (const auto& c : cases) {
     json broken = good;

@@ -1,6 +1,7 @@
 // korvanrt-run bench: latency and throughput of repeated inferences from one
 // or several caller threads, synchronous or asynchronous, with copied or
-// pooled I/O tensors.
+// pooled I/O tensors; or of the same inferences sent to a model server
+// (--url), measured alike.
 
 #include <fmt/core.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -20,7 +22,9 @@
 
 #include "commands.hpp"
 #include "converter_routes.hpp"
+#include "inference_caller.hpp"
 #include "output_paths.hpp"
+#include "remote_target.hpp"
 #include "run_report.hpp"
 #include "session_options.hpp"
 
@@ -132,33 +136,56 @@ class Measurement {
   std::exception_ptr error_;
 };
 
-struct WorkerContext {
+// An in-process caller: the thread's own host tensors bound to the session.
+// `bracket` marks each inference for the profile (measured ones only: the
+// breakdown pairs the brackets with the runners' stages).
+class SessionCaller final : public InferenceCaller {
+ public:
+  SessionCaller(korvanrt::client::ImplBase& session, const PartitionInfo& partition,
+                const ModelInputs& inputs, bool pool, bool bracket)
+      : session_(session),
+        binding_(session, partition, inputs.tensors, inputs.batches, pool),
+        bracket_(bracket) {}
+
+  void infer() override {
+    binding_.acquire();
+    if (bracket_) session_.timestampStart("KorvanRT Total");
+    binding_.forward();
+    if (bracket_) session_.timestampEnd("KorvanRT Total");
+    binding_.release();
+  }
+
+ private:
+  korvanrt::client::ImplBase& session_;
+  Binding binding_;
+  bool bracket_;
+};
+
+// Makes a caller: `measured` for the measured phase, else for the first
+// inference and the warm-up.
+using CallerFactory = std::function<std::unique_ptr<InferenceCaller>(bool measured)>;
+
+void syncWorker(InferenceCaller& caller, Measurement& m, unsigned thread) {
+  while (m.claim()) {
+    const auto begin = Clock::now();
+    caller.infer();
+    m.record(thread, begin, Clock::now());
+  }
+}
+
+struct AsyncContext {
   korvanrt::client::ImplBase& session;
   const PartitionInfo& partition;
   const ModelInputs& inputs;
   bool pool;
-  bool async;
   bool profile;
 };
-
-void syncWorker(const WorkerContext& c, Measurement& m, unsigned thread) {
-  Binding binding(c.session, c.partition, c.inputs.tensors, c.inputs.batches, c.pool);
-  while (m.claim()) {
-    const auto begin = Clock::now();
-    binding.acquire();
-    if (c.profile) c.session.timestampStart("KorvanRT Total");
-    binding.forward();
-    if (c.profile) c.session.timestampEnd("KorvanRT Total");
-    binding.release();
-    m.record(thread, begin, Clock::now());
-  }
-}
 
 // Keeps up to two inferences in flight: one with pooled buffers (a thread
 // holding a pool set while waiting for another could starve the pool) and one
 // while profiling (a runner's profiling record serves one inference at a
 // time).
-void asyncWorker(const WorkerContext& c, Measurement& m, unsigned thread) {
+void asyncWorker(const AsyncContext& c, Measurement& m, unsigned thread) {
   struct Slot {
     std::unique_ptr<Binding> binding;
     korvanrt::client::QueuedInference inference;
@@ -209,9 +236,12 @@ struct PhaseResult {
   double wallS = 0;
 };
 
-// The measured phase: `threads` callers share the session until the
-// iteration limit, the duration or Ctrl-C ends it.
-PhaseResult measurePhase(const WorkerContext& context, unsigned threads, std::uint64_t iterations,
+// Runs caller thread `thread`'s inferences until the measurement ends.
+using Worker = std::function<void(Measurement&, unsigned thread)>;
+
+// The measured phase: `threads` callers run until the iteration limit, the
+// duration or Ctrl-C ends it.
+PhaseResult measurePhase(const Worker& worker, unsigned threads, std::uint64_t iterations,
                          double duration, std::ostream* times, std::optional<std::size_t> row) {
   const bool tty = ::isatty(STDERR_FILENO) != 0;
   Measurement measurement(iterations, duration, times, row);
@@ -223,10 +253,7 @@ PhaseResult measurePhase(const WorkerContext& context, unsigned threads, std::ui
   for (unsigned t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
       try {
-        if (context.async)
-          asyncWorker(context, measurement, t);
-        else
-          syncWorker(context, measurement, t);
+        worker(measurement, t);
       } catch (...) {
         measurement.fail(std::current_exception());
       }
@@ -273,6 +300,24 @@ int benchCommand(const BenchCommandSettings& s) {
   for (const auto& io : s.io)
     if (io != "copy" && io != "pool")
       throw std::invalid_argument("--io \"" + io + "\" is not copy or pool");
+  std::optional<ServerUrl> server;
+  if (!s.url.empty()) {
+    server = parseServerUrl(s.url);
+    // What configures the in-process session has no meaning for a server,
+    // which runs the model as its own configuration says.
+    const auto refuse = [](const std::string& what) {
+      throw std::invalid_argument(what +
+                                  " applies to an in-process session; with --url the server "
+                                  "runs the model as its configuration says");
+    };
+    if (s.io.size() != 1 || s.io[0] != "copy") refuse("--io");
+    if (s.async) refuse("--async (use --threads for concurrent requests)");
+    if (!s.common.profileDir.empty()) refuse("--profile");
+    if (!s.common.options.empty()) refuse("--option");
+    if (!s.common.cacheDir.empty()) refuse("--cache-dir");
+  }
+  if (!s.caCertificate.empty() && !(server && server->tls()))
+    throw std::invalid_argument("--ca-cert needs --url with https:// or grpcs://");
   const std::size_t rows = s.threads.size() * s.io.size();
   if (s.duration < 0) throw std::invalid_argument("--duration must not be negative");
   if (s.iterationsGiven && s.iterations == 0)
@@ -296,7 +341,7 @@ int benchCommand(const BenchCommandSettings& s) {
   if (!s.report.empty()) checkWritableFile(s.report, "--report");
   if (!s.times.empty()) checkWritableFile(s.times, "--times");
   const PackageInfo info = readPackage(s.common.package, s.common.model);
-  checkDevice(s.common.device, info.programForm);
+  if (!server) checkDevice(s.common.device, info.programForm);
   const PartitionInfo& partition = info.partitions.at(0);
   const auto references = findReferenceSet(info, s.common.referenceDir);
   const ModelInputs inputs = gatherInputs(info, s.common, references, true);
@@ -319,16 +364,23 @@ int benchCommand(const BenchCommandSettings& s) {
                      s.io[0],
                      !s.common.profileDir.empty()};
   if (inputs.usedRandom) report.seed = inputs.seed;
-  report.deviceBuffers = partition.deviceBuffers;
+  // A server's buffers are its own: the package's sizes describe an
+  // in-process session.
+  if (!server) report.deviceBuffers = partition.deviceBuffers;
+  if (server) report.server = ServerTarget{server->text, server->protocolName()};
 
   const auto settingsText = [&](unsigned threads, const std::string& io) {
+    const std::string how =
+        server ? fmt::format("{} requests",
+                             server->protocol() == ServerProtocol::grpc ? "gRPC" : "HTTP")
+               : fmt::format("{}, {} I/O", s.async ? "async" : "sync", io);
     return fmt::format(
-        "{} thread(s), {}, {} I/O, warmup {}, {}{}", threads, s.async ? "async" : "sync", io,
-        s.warmup,
+        "{} thread(s), {}, warmup {}, {}{}", threads, how, s.warmup,
         unlimited ? std::string("no iteration limit") : fmt::format("{} iterations", iterations),
         s.duration > 0 ? fmt::format(", at most {} s", s.duration) : "");
   };
   fmt::print("model       {} ({})\n", info.modelName, report.packageForm);
+  if (server) fmt::print("server      {}\n", server->text);
   fmt::print("inputs      {}{}\n", inputs.usedRandom ? "random" : "from files",
              inputs.usedRandom ? fmt::format(" (seed {})", *inputs.seed) : "");
   if (rows == 1)
@@ -337,12 +389,15 @@ int benchCommand(const BenchCommandSettings& s) {
     fmt::print("sweep       {} combinations of --threads and --io\n", rows);
 
   ProfileScope profile(s.common.profileDir);
-  const auto options = sessionOptions(info, s.common, profile);
-  report.options = optionsAsText(parseOptions(s.common.options));
-  report.routes = converterRoutes(partition, options, info.runnerType);
-  if (const auto sets = options.find("num_of_trelmrt_threads"); sets != options.end())
-    if (const auto* n = std::any_cast<std::int32_t>(&sets->second); n != nullptr && *n > 0)
-      report.bufferSets = static_cast<std::uint32_t>(*n);
+  std::map<std::string, std::any> options;
+  if (!server) {
+    options = sessionOptions(info, s.common, profile);
+    report.options = optionsAsText(parseOptions(s.common.options));
+    report.routes = converterRoutes(partition, options, info.runnerType);
+    if (const auto sets = options.find("num_of_trelmrt_threads"); sets != options.end())
+      if (const auto* n = std::any_cast<std::int32_t>(&sets->second); n != nullptr && *n > 0)
+        report.bufferSets = static_cast<std::uint32_t>(*n);
+  }
   std::ofstream timesFile;
   if (!s.times.empty()) {
     timesFile.open(s.times, std::ios::trunc);
@@ -350,7 +405,55 @@ int benchCommand(const BenchCommandSettings& s) {
   }
   interrupted.store(false);
   const InterruptHandler interruptHandler;
-  {
+
+  // One I/O mode: the first inference (reported alone, for the first mode)
+  // and the warm-up on a caller of their own, then every --threads value,
+  // each thread with its own caller.
+  const auto measureMode = [&](const std::string& io, const CallerFactory& makeCaller,
+                               const std::optional<AsyncContext>& async) {
+    {
+      const auto caller = makeCaller(false);
+      if (report.rows.empty()) {
+        const auto begin = Clock::now();
+        caller->infer();
+        report.firstInferenceUs = microsBetween(begin, Clock::now());
+        fmt::print("first       {:.1f} us\n", report.firstInferenceUs);
+      }
+      for (std::uint64_t i = 0; i < s.warmup && !interrupted.load(); ++i) caller->infer();
+    }
+    std::vector<std::unique_ptr<InferenceCaller>> callers;
+    const Worker worker =
+        async ? Worker([&](Measurement& m, unsigned t) { asyncWorker(*async, m, t); })
+              : Worker([&](Measurement& m, unsigned t) { syncWorker(*callers.at(t), m, t); });
+    for (const unsigned threads : s.threads) {
+      if (interrupted.load()) break;
+      if (rows > 1) fmt::print("--- {}\n", settingsText(threads, io));
+      if (!async)
+        while (callers.size() < threads) callers.push_back(makeCaller(true));
+      const PhaseResult phase = measurePhase(
+          worker, threads, iterations, s.duration, timesFile.is_open() ? &timesFile : nullptr,
+          rows > 1 ? std::optional<std::size_t>(report.rows.size()) : std::nullopt);
+      SweepRow row;
+      row.threads = threads;
+      row.io = io;
+      row.wallS = phase.wallS;
+      row.latency = summarize(phase.latencies);
+      row.throughput =
+          phase.wallS > 0 ? static_cast<double>(phase.latencies.size()) / phase.wallS : 0;
+      if (rows > 1) printStats(row.latency, row.throughput);
+      report.rows.push_back(row);
+    }
+  };
+
+  if (server) {
+    // The package gives the inputs and the outputs to expect; the server
+    // runs the model.
+    report.apiVersion = interfaceVersion();
+    const RemoteSettings remote{*server, s.caCertificate};
+    const RemoteModel model = remoteModel(partition, inputs);
+    measureMode(
+        s.io[0], [&](bool) { return connectRemote(remote, model); }, std::nullopt);
+  } else {
     profile.enter();
     const auto loadStart = Clock::now();
     Session session(info.form == PackageForm::directory ? fs::absolute(info.path).string() : "",
@@ -360,44 +463,18 @@ int benchCommand(const BenchCommandSettings& s) {
     report.apiVersion = session.apiVersion();
     fmt::print("load        {:.1f} ms\n", report.loadMs);
     fmt::print("route       {}\n", routesText(report.routes));
-
     for (const auto& io : s.io) {
       const bool pool = io == "pool";
-      // The first inference of the session is reported alone; each I/O
-      // mode warms up before it is measured.
-      {
-        Binding binding(*session, partition, inputs.tensors, inputs.batches, pool);
-        if (report.rows.empty()) {
-          const auto begin = Clock::now();
-          binding.acquire();
-          binding.forward();
-          binding.release();
-          report.firstInferenceUs = microsBetween(begin, Clock::now());
-          fmt::print("first       {:.1f} us\n", report.firstInferenceUs);
-        }
-        for (std::uint64_t i = 0; i < s.warmup && !interrupted.load(); ++i) {
-          binding.acquire();
-          binding.forward();
-          binding.release();
-        }
-      }
-      const WorkerContext context{*session, partition, inputs, pool, s.async, profile.active()};
-      for (const unsigned threads : s.threads) {
-        if (interrupted.load()) break;
-        if (rows > 1) fmt::print("--- {}\n", settingsText(threads, io));
-        const PhaseResult phase = measurePhase(
-            context, threads, iterations, s.duration, timesFile.is_open() ? &timesFile : nullptr,
-            rows > 1 ? std::optional<std::size_t>(report.rows.size()) : std::nullopt);
-        SweepRow row;
-        row.threads = threads;
-        row.io = io;
-        row.wallS = phase.wallS;
-        row.latency = summarize(phase.latencies);
-        row.throughput =
-            phase.wallS > 0 ? static_cast<double>(phase.latencies.size()) / phase.wallS : 0;
-        if (rows > 1) printStats(row.latency, row.throughput);
-        report.rows.push_back(row);
-      }
+      const bool bracket = profile.active();
+      measureMode(
+          io,
+          [&](bool measured) {
+            return std::make_unique<SessionCaller>(*session, partition, inputs, pool,
+                                                   measured && bracket);
+          },
+          s.async ? std::optional<AsyncContext>(
+                        AsyncContext{*session, partition, inputs, pool, bracket})
+                  : std::nullopt);
       if (interrupted.load()) break;
     }
   }

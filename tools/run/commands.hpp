@@ -51,6 +51,11 @@ struct BenchCommandSettings {
   std::string times;
   std::string baseline;       // an earlier report to compare with
   std::string maxRegression;  // "10%": slower median or p99 beyond it fails
+  // A model server to send the inferences to instead of an in-process
+  // session (http://, https://, grpc:// or grpcs://HOST:PORT/MODEL), and
+  // the certificate trusted for its TLS (empty: the system's).
+  std::string url;
+  std::string caCertificate;
 };
 int benchCommand(const BenchCommandSettings& settings);
 

@@ -167,6 +167,15 @@ int main(int argc, char** argv) {
                        "slower beyond --max-regression)");
   benchCmd->add_option("--max-regression", bench.maxRegression,
                        "slowdown against --baseline that fails the run (default 10%)");
+  benchCmd->add_option("--url", bench.url,
+                       "send the inferences to a model server instead: "
+                       "http[s]://HOST:PORT/MODEL[/versions/V] or grpc[s]://... (the package "
+                       "gives the inputs and the outputs to expect)");
+  benchCmd
+      ->add_option("--ca-cert", bench.caCertificate,
+                   "PEM certificate(s) trusted for an https:// or grpcs:// --url (default: the "
+                   "system's)")
+      ->check(CLI::ExistingFile);
 
   try {
     app.parse(argc, argv);
@@ -189,10 +198,15 @@ int main(int argc, char** argv) {
       return runCommand(run);
     }
     bench.iterationsGiven = iterations->count() > 0;
+    if (!bench.url.empty() && benchCmd->get_option("--device")->count() > 0)
+      throw std::invalid_argument(
+          "--device applies to an in-process session; with --url the server runs the model as "
+          "its configuration says");
     makeAbsolute(bench.common);
     bench.report = absolutePath(bench.report);
     bench.times = absolutePath(bench.times);
     bench.baseline = absolutePath(bench.baseline);
+    bench.caCertificate = absolutePath(bench.caCertificate);
     return benchCommand(bench);
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -14,6 +14,11 @@ std::string runtimeLibraryPath() {
   return "libkorvanrt.so";
 }
 
+std::string interfaceVersion() {
+  const korvanrt::client::Options options;
+  return std::to_string(options.apiVersionMajor) + "." + std::to_string(options.apiVersionMinor);
+}
+
 Session::Session(const std::string& modelPath, const std::string& modelName,
                  const std::string& device, std::map<std::string, std::any> options) {
   options_.modelPath = modelPath;

@@ -17,6 +17,9 @@ namespace korvan::run {
 // File of the runtime library loaded into this process.
 std::string runtimeLibraryPath();
 
+// "major.minor" of the interface this tool was compiled against.
+std::string interfaceVersion();
+
 // A session and the options record it was made from.
 class Session {
  public:

@@ -189,6 +189,7 @@ json reportJson(const BenchReport& r) {
                       {"statistics", statisticsJson(row.latency, row.throughput)}});
     doc["rows"] = rows;
   }
+  if (r.server) doc["server"] = {{"url", r.server->url}, {"protocol", r.server->protocol}};
   if (r.baseline) {
     const BaselineComparison& b = *r.baseline;
     doc["baseline"] = {{"path", b.path},

@@ -82,6 +82,12 @@ struct SweepRow {
   double throughput = 0;
 };
 
+// The model server measured instead of an in-process session (bench --url).
+struct ServerTarget {
+  std::string url;
+  std::string protocol;  // "http" or "grpc"
+};
+
 struct BenchReport {
   std::string toolVersion;
   std::string runtimeLibrary;
@@ -113,6 +119,7 @@ struct BenchReport {
   // A sweep's combinations in the order run (written when there are
   // several; the top-level figures are the first one's).
   std::vector<SweepRow> rows;
+  std::optional<ServerTarget> server;
 };
 
 nlohmann::json reportJson(const BenchReport& report);

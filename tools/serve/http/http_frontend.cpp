@@ -115,6 +115,10 @@ HttpFrontend::HttpFrontend(InferenceServer& server, const HttpSettings& settings
   const std::size_t threads = settings.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_payload_max_length(settings.maxRequestBytes);
+  // An answer's headers and body leave in separate writes; with Nagle's
+  // algorithm the body would wait for the client's delayed acknowledgement
+  // of the headers, about 40 ms on every request of a keep-alive connection.
+  http.set_tcp_nodelay(true);
   http.set_read_timeout(settings.readTimeoutSeconds, 0);
   http.set_write_timeout(settings.readTimeoutSeconds, 0);
   const std::size_t limit = settings.maxRequestBytes;
