@@ -231,6 +231,28 @@ int main(int argc, char** argv) {
   corpus.add("pl_route_faults", Bytes{5 + 8, 2, 3, 12, 0 + 8, 0, 4, 20});
   corpus.add("pl_route_faults", Bytes{1, 2, 5, 16, 2 + 8, 0, 6, 16, 0, 0, 8, 16});
 
+  // REST requests: the header's value plus one (little-endian), then the body.
+  {
+    const std::string json =
+        R"({"id":"1","inputs":[{"name":"image","shape":[1,8,2,2],"datatype":"INT8",)"
+        R"("parameters":{"binary_data_size":32}},{"name":"mask","shape":[1,2,2,2],)"
+        R"("datatype":"FP32","data":[[1,2],[3,4],[5,6],[7,8]]}],)"
+        R"("outputs":[{"name":"mask_out","parameters":{"binary_data":true}}]})";
+    const std::uint32_t header = static_cast<std::uint32_t>(json.size()) + 1;
+    Bytes seed(4);
+    std::memcpy(seed.data(), &header, 4);
+    seed.insert(seed.end(), json.begin(), json.end());
+    seed.insert(seed.end(), 32, 7);
+    corpus.add("rest_request", seed);
+    const std::string plain =
+        R"({"inputs":[{"name":"image","shape":[2,8,2,2],"datatype":"INT8","data":[)"
+        R"(1,2,3]},{"name":"mask","shape":[1,2,2,2],"datatype":"BOOL","data":[true]}],)"
+        R"("parameters":{"binary_data_output":true}})";
+    Bytes none(4, 0);
+    none.insert(none.end(), plain.begin(), plain.end());
+    corpus.add("rest_request", none);
+  }
+
   corpus.add("debug_client", request("a.bin", 0, 64) + request("b.bin", 4000, 200));
   corpus.add("debug_client", request("a.bin", 10, 5000) + request("TERMINATE_CONNECTION", 0, 0));
   corpus.add("debug_client", request("a.bin", 5000, 1) + request("a.bin", 0, 0));

@@ -30,6 +30,7 @@ declare -A dict=(
   [config_file]=config [run_options]=run_options [pack_description]=pack_description
   [npy]=npy [elf_module_host]=elf [elf_module_device]=elf [elf_inflate]=elf
   [fabpak]=fabpak [program]=program [transaction]=program [ktesim_options]=ktesim_options
+  [rest_request]=rest_request
 )
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

@@ -17,6 +17,13 @@ using pack::suggestionText;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+bool looksLikePackageDirectory(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "partition-info.json", ec) ||
+         fs::exists(dir / "custom_graph_metadata.json", ec) ||
+         fs::exists(dir / "0" / "custom_op_metadata.json", ec);
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
@@ -156,13 +163,6 @@ int applyPartitionInfo(PackageInfo& info, const json& doc, const std::string& or
   if (auto p = doc.find("vistrel_profiling_enabled"); p != doc.end() && p->is_boolean())
     info.profilingEnabled = p->get<bool>();
   return count->get<int>();
-}
-
-bool looksLikePackageDirectory(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(dir / "partition-info.json", ec) ||
-         fs::exists(dir / "custom_graph_metadata.json", ec) ||
-         fs::exists(dir / "0" / "custom_op_metadata.json", ec);
 }
 
 // korvan-pack writes NAME/NAME/ and NAME/NAME.kpkg: a user naming NAME/ means

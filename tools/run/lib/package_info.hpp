@@ -78,6 +78,9 @@ PackageInfo readPackage(const std::filesystem::path& path, const std::string& mo
 PackageInfo readPackageBytes(PageBytes bytes, const std::string& origin,
                              const std::string& model = "");
 
+// Whether `dir` holds a package directory's description files.
+bool looksLikePackageDirectory(const std::filesystem::path& dir);
+
 // What `korvanrt-run info --json` prints: the package, its partitions and
 // tensors, and the reference set's directory (null without one).
 nlohmann::json packageInfoJson(const PackageInfo& info,

@@ -4,7 +4,11 @@
 // the models of a repository. Thread-safe; every call may come from any of
 // the front ends' threads at once.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "inference_types.hpp"
@@ -17,7 +21,8 @@ class ServerLog;
 
 class InferenceServer {
  public:
-  InferenceServer(ModelRepository& repository, Metrics& metrics, ServerLog& log);
+  InferenceServer(ModelRepository& repository, Metrics& metrics, ServerLog& log,
+                  std::chrono::milliseconds requestTimeout);
 
   bool live() const;
   // Every model of the repository is loaded (failed ones count as loaded)
@@ -37,8 +42,13 @@ class InferenceServer {
   // Draining: readiness turns false and new inferences are refused with
   // ServeError(unavailable); those already accepted finish.
   void startDraining();
-  bool draining() const;
+  bool draining() const { return draining_.load(); }
+  // Waits until no inference runs or `timeout` has passed; true when idle.
+  bool waitIdle(std::chrono::milliseconds timeout);
 
+  // The figures in the Prometheus text format, the requests in flight
+  // among them.
+  std::string metricsText() const;
   Metrics& metrics() { return metrics_; }
   ServerLog& log() { return log_; }
 
@@ -46,6 +56,11 @@ class InferenceServer {
   ModelRepository& repository_;
   Metrics& metrics_;
   ServerLog& log_;
+  std::chrono::milliseconds requestTimeout_;
+  std::atomic<bool> draining_{false};
+  mutable std::mutex idleMutex_;
+  std::condition_variable idle_;
+  std::uint64_t inFlight_ = 0;
 };
 
 }  // namespace korvan::serve
