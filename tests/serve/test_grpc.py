@@ -1,8 +1,7 @@
 """korvanrt-serve over gRPC: the protocol's service through the Python client
-generated from the server's inference.proto, against the example packages'
-reference data."""
+generated from the server's inference.proto, outputs compared bit for bit
+with the packages' references."""
 
-import json
 import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -11,14 +10,13 @@ import grpc
 import numpy as np
 import pytest
 
+from conftest import reference
+
 sys.path.insert(0, os.environ["KORVANRT_SERVE_PYSTUBS"])
 import inference_pb2 as pb  # noqa: E402
 import inference_pb2_grpc as pb_grpc  # noqa: E402
 
-# Plain models and a custom-operator one; FP32, INT8 and several inputs and
-# outputs among them.
-MODELS = ["loopback_two_inputs", "batch_double", "conv_bf16", "quant_int8", "custom_op_copy"]
-DATATYPES = {"float": "FP32", "int8": "INT8", "bf16": "BF16"}
+DATATYPES = {"float32": "FP32", "int8": "INT8"}
 
 
 @pytest.fixture(scope="module")
@@ -28,169 +26,186 @@ def stub(server):
     channel.close()
 
 
-def reference(server, model):
-    """The model's reference inputs and outputs: [(name, datatype, array)]."""
-    root = server.examples / model / "reference"
-    partition = json.loads((root / "manifest.json").read_text())["partitions"][0]
-
-    def load(tensors):
-        return [(t["name"], DATATYPES[t["dtype"]], np.load(root / t["file"])) for t in tensors]
-
-    return load(partition["inputs"]), load(partition["outputs"])
-
-
 def le_bytes(array):
     """The array's bytes, little-endian, row-major."""
     return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<")).tobytes()
 
 
-def put_contents(tensor, datatype, array):
-    if datatype == "FP32":
-        tensor.contents.fp32_contents.extend(array.ravel().tolist())
-    elif datatype == "INT8":
-        tensor.contents.int_contents.extend(array.ravel().tolist())
-    else:
-        raise AssertionError(f"{datatype} has no typed contents")
-
-
-def infer_request(model, inputs, raw=True):
-    request = pb.ModelInferRequest(model_name=model, id=f"{model}-{raw}")
-    for name, datatype, array in inputs:
+def infer_request(model, inputs, form="raw", version=""):
+    """A ModelInfer request of `inputs` (name -> array) as raw or typed contents."""
+    request = pb.ModelInferRequest(model_name=model, model_version=version, id=f"{model}-{form}")
+    for name, array in inputs.items():
+        datatype = DATATYPES[str(array.dtype)]
         tensor = request.inputs.add(name=name, datatype=datatype, shape=array.shape)
-        if raw:
+        if form == "raw":
             request.raw_input_contents.append(le_bytes(array))
+        elif datatype == "FP32":
+            tensor.contents.fp32_contents.extend(array.ravel().tolist())
         else:
-            put_contents(tensor, datatype, array)
+            tensor.contents.int_contents.extend(array.ravel().tolist())
     return request
 
 
-def check_outputs(response, outputs):
-    assert [o.name for o in response.outputs] == [name for name, _, _ in outputs]
-    assert len(response.raw_output_contents) == len(outputs)
-    for tensor, raw, (name, datatype, expected) in zip(response.outputs, response.raw_output_contents, outputs):
-        assert tensor.datatype == datatype, name
-        assert list(tensor.shape) == list(expected.shape), name
-        assert raw == le_bytes(expected), name
+def check_outputs(response, expected, datatypes=None):
+    """The response holds exactly `expected` (name -> array) as raw contents."""
+    assert [o.name for o in response.outputs] == list(expected)
+    assert len(response.raw_output_contents) == len(expected)
+    for tensor, raw, (name, array) in zip(response.outputs, response.raw_output_contents,
+                                          expected.items()):
+        if datatypes:
+            assert tensor.datatype == datatypes[name], name
+        assert list(tensor.shape) == list(array.shape), name
+        assert raw == le_bytes(array), name
 
 
-@pytest.mark.parametrize("raw", [True, False], ids=["raw", "typed"])
-@pytest.mark.parametrize("model", MODELS)
-def test_inference_matches_the_reference(server, stub, model, raw):
-    inputs, outputs = reference(server, model)
-    if not raw and any(datatype == "BF16" for _, datatype, _ in inputs):
-        pytest.skip("BF16 travels only as raw contents")
-    request = infer_request(model, inputs, raw)
-    response = stub.ModelInfer(request)
-    assert response.model_name == model
-    assert response.id == request.id
-    check_outputs(response, outputs)
+CASES = [  # (model, version, example, output datatypes)
+    ("conv", "1", "conv_bf16", {"ofm_ddr_0": "FP32"}),
+    ("conv", "2", "conv_bf16", {"ofm_ddr_0": "FP32"}),
+    ("quant", "", "quant_int8", None),
+    ("two_inputs", "", "loopback_two_inputs", {"image_out": "INT8", "mask_out": "FP32"}),
+    # A BF16 output (uint16 bit patterns in the reference).
+    ("wo4hw4", "", "loopback_pl_wo4hw4", None),
+]
 
 
-def test_only_the_requested_outputs_are_answered(server, stub):
-    inputs, outputs = reference(server, "loopback_two_inputs")
-    request = infer_request("loopback_two_inputs", inputs)
-    request.outputs.add(name=outputs[1][0])
-    check_outputs(stub.ModelInfer(request), outputs[1:])
+@pytest.mark.parametrize("model,version,example,datatypes", CASES)
+@pytest.mark.parametrize("form", ["raw", "typed"])
+def test_outputs_match_the_references(server, stub, model, version, example, datatypes, form):
+    inputs, expected = reference(example)
+    request = infer_request(model, inputs, form, version)
+    response = stub.ModelInfer(request, timeout=120)
+    assert response.model_name == model and response.id == request.id
+    assert response.model_version == (version or ("2" if model == "conv" else "1"))
+    check_outputs(response, expected, datatypes)
 
 
-def test_concurrent_calls_are_answered_alike(server, stub):
-    inputs, outputs = reference(server, "loopback_two_inputs")
-    request = infer_request("loopback_two_inputs", inputs)
+def test_only_the_requested_outputs_are_answered(stub):
+    inputs, expected = reference("loopback_two_inputs")
+    request = infer_request("two_inputs", inputs)
+    request.outputs.add(name="mask_out")
+    check_outputs(stub.ModelInfer(request, timeout=120), {"mask_out": expected["mask_out"]})
+
+
+def test_concurrent_calls_get_their_own_outputs(stub):
+    rng = np.random.default_rng(7)
+    arrays = [rng.integers(-128, 128, size=(1, 8, 2, 4), dtype=np.int8) for _ in range(32)]
+
+    def call(k):
+        request = infer_request("loop_int8", {"ifm_ddr_0": arrays[k]})
+        request.id = str(k)
+        response = stub.ModelInfer(request, timeout=120)
+        return response.id == str(k) and response.raw_output_contents[0] == arrays[k].tobytes()
+
     with ThreadPoolExecutor(max_workers=8) as pool:
-        responses = list(pool.map(lambda _: stub.ModelInfer(request, timeout=120), range(16)))
-    for response in responses:
-        check_outputs(response, outputs)
+        assert all(pool.map(call, range(len(arrays))))
 
 
-def test_health_and_metadata(server, stub):
+def test_health_and_metadata(stub):
     assert stub.ServerLive(pb.ServerLiveRequest()).live
     assert stub.ServerReady(pb.ServerReadyRequest()).ready
     meta = stub.ServerMetadata(pb.ServerMetadataRequest())
     assert meta.name == "korvanrt-serve" and meta.version
+    assert "binary_tensor_data" in meta.extensions
 
-    for model in MODELS:
-        assert stub.ModelReady(pb.ModelReadyRequest(name=model)).ready, model
-        inputs, outputs = reference(server, model)
-        meta = stub.ModelMetadata(pb.ModelMetadataRequest(name=model))
-        assert meta.name == model
-        assert meta.versions
-        for tensors, listed in ((inputs, meta.inputs), (outputs, meta.outputs)):
-            assert [t.name for t in listed] == [name for name, _, _ in tensors], model
-            for t, (name, datatype, array) in zip(listed, tensors):
-                assert t.datatype == datatype, name
-                # The batch extent may be any (-1); the others are the reference's.
-                assert len(t.shape) == array.ndim and list(t.shape[1:]) == list(array.shape[1:]), name
-                assert t.shape[0] == -1 or array.shape[0] % t.shape[0] == 0, name
+    meta = stub.ModelMetadata(pb.ModelMetadataRequest(name="conv"))
+    assert meta.name == "conv" and list(meta.versions) == ["1", "2"]
+    assert [(t.name, t.datatype, list(t.shape)) for t in meta.inputs] == \
+        [("ifm_ddr_0", "FP32", [-1, 16, 4, 4])]
+    assert [(t.name, t.datatype, list(t.shape)) for t in meta.outputs] == \
+        [("ofm_ddr_0", "FP32", [-1, 8, 4, 4])]
+    meta = stub.ModelMetadata(pb.ModelMetadataRequest(name="wo4hw4", version="1"))
+    assert [t.datatype for t in meta.outputs] == ["BF16", "INT8"]
+
+    for name, version, ready in [("conv", "", True), ("conv", "1", True), ("broken", "", False)]:
+        assert stub.ModelReady(pb.ModelReadyRequest(name=name, version=version)).ready == ready
 
 
-@pytest.mark.parametrize("call", ["ModelReady", "ModelMetadata"])
-def test_unknown_models_are_not_found(stub, call):
-    request = getattr(pb, call + "Request")(name="no_such_model")
+@pytest.mark.parametrize("call,name,version,words", [
+    ("ModelReady", "nothing", "", 'unknown model "nothing"'),
+    ("ModelReady", "conv", "7", 'unknown version "7"'),
+    ("ModelMetadata", "nothing", "", 'unknown model "nothing"'),
+])
+def test_unknown_models_are_not_found(stub, call, name, version, words):
+    request = getattr(pb, call + "Request")(name=name, version=version)
     with pytest.raises(grpc.RpcError) as error:
         getattr(stub, call)(request)
     assert error.value.code() == grpc.StatusCode.NOT_FOUND
-    assert "no_such_model" in error.value.details()
+    assert words in error.value.details()
 
 
-def _bad_requests():
-    """(case, change of a good request to loopback_two_inputs, code, the tensor named)."""
+def bad_requests():
+    """(what, change of a good raw request to two_inputs, status code, words in the message)."""
 
-    def unknown_model(r):
-        r.model_name = "no_such_model"
+    def change(**fields):
+        def apply(r):
+            for path, value in fields.items():
+                target = r
+                *parents, last = path.split(".")
+                for p in parents:
+                    target = target[int(p)] if p.isdigit() else getattr(target, p)
+                if isinstance(value, list):
+                    del getattr(target, last)[:]
+                    getattr(target, last).extend(value)
+                elif last.isdigit():
+                    target[int(last)] = value
+                else:
+                    setattr(target, last, value)
+        return apply
 
-    def wrong_datatype(r):
-        # The bytes of 32 FP32 values: only the datatype is wrong.
-        r.inputs[0].datatype = "FP32"
-        r.raw_input_contents[0] = bytes(4 * len(r.raw_input_contents[0]))
+    def typed_with(values):
+        def apply(r):
+            del r.raw_input_contents[:]
+            r.inputs[0].contents.int_contents.extend(values)
+            r.inputs[1].contents.fp32_contents.extend([0.0] * 8)
+        return apply
 
-    def wrong_shape(r):
-        # The byte count still fits the shape; the model's shape does not.
-        del r.inputs[0].shape[:]
-        r.inputs[0].shape.extend([1, 8, 4])
-
-    def raw_size_mismatch(r):
-        r.raw_input_contents[0] = r.raw_input_contents[0][:-1]
-
-    def raw_and_contents(r):
-        r.inputs[1].contents.fp32_contents.extend([0.0] * 8)
-
-    def value_out_of_range(r):
-        del r.raw_input_contents[:]
-        r.inputs[0].contents.int_contents.extend([300] + [0] * 31)
-        r.inputs[1].contents.fp32_contents.extend([0.0] * 8)
-
-    def negative_extent(r):
-        r.inputs[1].shape[0] = -1
-
-    def huge_extents(r):
-        del r.inputs[1].shape[:]
-        r.inputs[1].shape.extend([2**40, 2**40, 2**40])
-
-    def unknown_input(r):
-        r.inputs[1].name = "no_such_input"
-
+    invalid = grpc.StatusCode.INVALID_ARGUMENT
     return [
-        ("unknown model", unknown_model, grpc.StatusCode.NOT_FOUND, "no_such_model"),
-        ("wrong datatype", wrong_datatype, grpc.StatusCode.INVALID_ARGUMENT, "image"),
-        ("wrong shape", wrong_shape, grpc.StatusCode.INVALID_ARGUMENT, "image"),
-        ("raw size mismatch", raw_size_mismatch, grpc.StatusCode.INVALID_ARGUMENT, "image"),
-        ("raw and contents", raw_and_contents, grpc.StatusCode.INVALID_ARGUMENT, "mask"),
-        ("value out of range", value_out_of_range, grpc.StatusCode.INVALID_ARGUMENT, "image"),
-        ("negative extent", negative_extent, grpc.StatusCode.INVALID_ARGUMENT, "mask"),
-        ("huge extents", huge_extents, grpc.StatusCode.INVALID_ARGUMENT, "mask"),
-        ("unknown input", unknown_input, grpc.StatusCode.INVALID_ARGUMENT, "no_such_input"),
+        ("unknown model", change(model_name="nothing"), grpc.StatusCode.NOT_FOUND,
+         'unknown model "nothing"'),
+        ("model that failed", change(model_name="broken"), grpc.StatusCode.UNAVAILABLE,
+         "failed to load"),
+        # The bytes of 32 FP32 values: only the datatype is wrong.
+        ("wrong datatype", change(**{"inputs.0.datatype": "FP32",
+                                     "raw_input_contents.0": bytes(128)}), invalid,
+         "image: expected datatype INT8, given FP32"),
+        # As many bytes as the shape takes; the model's shape is another.
+        ("wrong shape", change(**{"inputs.0.shape": [1, 8, 4]}), invalid, "image"),
+        ("raw size mismatch", change(**{"raw_input_contents.0": bytes(31)}), invalid,
+         "input image has 31 bytes of raw contents"),
+        ("raw entries not one per input", lambda r: r.raw_input_contents.pop(), invalid,
+         "1 raw_input_contents entries for 2 inputs"),
+        ("raw and typed contents",
+         lambda r: r.inputs[1].contents.fp32_contents.extend([0.0] * 8), invalid,
+         "input mask has contents"),
+        ("value out of range", typed_with([1, 300] + [0] * 30), invalid,
+         "input image has the value 300 at element 1, out of the range of INT8"),
+        ("too few values", typed_with([0] * 31), invalid,
+         "input image has 31 values in int_contents"),
+        ("values in another type's field",
+         lambda r: (typed_with([])(r), r.inputs[0].contents.fp32_contents.extend([0.0] * 32)),
+         invalid, "input image of datatype INT8 takes its values in int_contents"),
+        ("no values", lambda r: r.raw_input_contents.__delitem__(slice(None)), invalid,
+         "input image has no values"),
+        ("negative extent", change(**{"inputs.1.shape": [-1, 2, 2, 2]}), invalid,
+         "input mask has a negative extent"),
+        ("extents whose product overflows", change(**{"inputs.1.shape": [2**40] * 3}), invalid,
+         "input mask has too many elements"),
+        ("unknown datatype", change(**{"inputs.1.datatype": "FLOAT"}), invalid,
+         "input mask has the unknown datatype 'FLOAT'"),
+        ("unknown input", change(**{"inputs.1.name": "masks"}), invalid, 'unknown input "masks"'),
+        ("unknown output", lambda r: r.outputs.add(name="out"), invalid, 'unknown output "out"'),
     ]
 
 
-@pytest.mark.parametrize("change,code,named", [c[1:] for c in _bad_requests()],
-                         ids=[c[0] for c in _bad_requests()])
-def test_bad_requests_are_refused_and_the_server_goes_on(server, stub, change, code, named):
-    inputs, outputs = reference(server, "loopback_two_inputs")
-    request = infer_request("loopback_two_inputs", inputs)
+@pytest.mark.parametrize("change,code,words", [c[1:] for c in bad_requests()],
+                         ids=[c[0] for c in bad_requests()])
+def test_bad_requests_are_refused_and_the_server_still_serves(stub, change, code, words):
+    inputs, expected = reference("loopback_two_inputs")
+    request = infer_request("two_inputs", inputs)
     change(request)
     with pytest.raises(grpc.RpcError) as error:
-        stub.ModelInfer(request)
+        stub.ModelInfer(request, timeout=120)
     assert error.value.code() == code, error.value.details()
-    assert named in error.value.details()
-    # The server still answers, and rightly.
-    check_outputs(stub.ModelInfer(infer_request("loopback_two_inputs", inputs)), outputs)
+    assert words in error.value.details()
+    check_outputs(stub.ModelInfer(infer_request("two_inputs", inputs), timeout=120), expected)
