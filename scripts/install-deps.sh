@@ -15,7 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   libcpp-httplib-dev libssl-dev curl
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  python3-grpcio python3-protobuf
+  python3-grpcio python3-protobuf openssl
 )
 
 missing=()

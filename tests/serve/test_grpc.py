@@ -3,14 +3,18 @@ generated from the server's inference.proto, outputs compared bit for bit
 with the packages' references."""
 
 import os
+import signal
+import subprocess
 import sys
+import time
+import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 import grpc
 import numpy as np
 import pytest
 
-from conftest import reference
+from conftest import Server, make_repository, reference
 
 sys.path.insert(0, os.environ["KORVANRT_SERVE_PYSTUBS"])
 import inference_pb2 as pb  # noqa: E402
@@ -209,3 +213,76 @@ def test_bad_requests_are_refused_and_the_server_still_serves(stub, change, code
     assert error.value.code() == code, error.value.details()
     assert words in error.value.details()
     check_outputs(stub.ModelInfer(infer_request("two_inputs", inputs), timeout=120), expected)
+
+
+def test_request_size_limit(tmp_path):
+    s = Server(make_repository(tmp_path), "--max-request-bytes", "4096")
+    try:
+        with grpc.insecure_channel(f"127.0.0.1:{s.grpc_port}") as channel:
+            stub = pb_grpc.GRPCInferenceServiceStub(channel)
+            inputs, expected = reference("loopback_two_inputs")
+            request = infer_request("two_inputs", inputs)
+            request.id = "x" * 5000
+            with pytest.raises(grpc.RpcError) as error:
+                stub.ModelInfer(request, timeout=120)
+            assert error.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+            check_outputs(stub.ModelInfer(infer_request("two_inputs", inputs), timeout=120),
+                          expected)
+    finally:
+        assert s.stop() == 0
+
+
+def test_tls(tmp_path):
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-keyout", str(key), "-out", str(cert), "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    s = Server(make_repository(tmp_path / "repository"), "--tls-cert", str(cert),
+               "--tls-key", str(key))
+    try:
+        address = f"127.0.0.1:{s.grpc_port}"
+        credentials = grpc.ssl_channel_credentials(root_certificates=cert.read_bytes())
+        with grpc.secure_channel(address, credentials) as channel:
+            stub = pb_grpc.GRPCInferenceServiceStub(channel)
+            inputs, expected = reference("loopback_two_inputs")
+            check_outputs(stub.ModelInfer(infer_request("two_inputs", inputs), timeout=120),
+                          expected)
+        # A plain client gets no answer.
+        with grpc.insecure_channel(address) as channel:
+            with pytest.raises(grpc.RpcError) as error:
+                pb_grpc.GRPCInferenceServiceStub(channel).ServerLive(pb.ServerLiveRequest(),
+                                                                     timeout=30)
+            assert error.value.code() == grpc.StatusCode.UNAVAILABLE
+    finally:
+        assert s.stop() == 0
+
+
+def inflight(server):
+    with urllib.request.urlopen(server.url + "/metrics", timeout=30) as r:
+        text = r.read().decode()
+    return int(next(l for l in text.splitlines() if l.startswith("korvanrt_inflight_requests "))
+               .split()[-1])
+
+
+def test_sigterm_lets_calls_in_flight_finish(tmp_path):
+    # Each device run takes 300 ms.
+    s = Server(make_repository(tmp_path), "--drain-timeout", "30",
+               env={"QEL_EMU_FAULTS": "delay_us=300000"})
+    inputs, expected = reference("conv_bf16")
+    with grpc.insecure_channel(f"127.0.0.1:{s.grpc_port}") as channel:
+        stub = pb_grpc.GRPCInferenceServiceStub(channel)
+        calls = [stub.ModelInfer.future(infer_request("conv", inputs), timeout=120)
+                 for _ in range(3)]
+        while inflight(s) < 3:
+            time.sleep(0.01)
+        s.process.send_signal(signal.SIGTERM)
+        s.wait_event(("draining",))
+        # Refused while draining (or, once the calls in flight are done, by
+        # the front end shutting down).
+        with pytest.raises(grpc.RpcError) as late:
+            stub.ModelInfer(infer_request("conv", inputs), timeout=120)
+        assert late.value.code() == grpc.StatusCode.UNAVAILABLE
+        for call in calls:
+            check_outputs(call.result(), expected)
+    assert s.process.wait() == 0
