@@ -31,7 +31,7 @@ asan-test: deps
 # The suites that run threads (device engines, transaction runtime, debug
 # client, hardware runner, sessions, profiling) under ThreadSanitizer; only
 # they and what they link are built. TSAN_SUITES=... picks others.
-TSAN_SUITES ?= qel_run_test txn_run_test txn_debug_client_test profiling_test hw_runner_test session_test tensor_pl_route_test
+TSAN_SUITES ?= qel_run_test txn_run_test txn_debug_client_test profiling_test hw_runner_test session_test tensor_pl_route_test serve_test
 empty :=
 space := $(empty) $(empty)
 bar := |

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       out.shape = input.shape;
       out.bytes.assign(reinterpret_cast<const char*>(input.data), input.size);
     }
-    (void)korvan::serve::encodeRestResponse(response);
+    (void)korvan::serve::encodeRestResponse(std::move(response)).joined();
   } catch (const korvan::serve::ServeError&) {
   } catch (const std::exception&) {
   }

@@ -22,6 +22,12 @@ ModelStats& Metrics::model(const std::string& name, const std::string& version) 
   return *slot;
 }
 
+void Metrics::setDeviceMemory(const std::string& name, const std::string& version,
+                              DeviceMemory memory) {
+  std::lock_guard lock(mutex_);
+  deviceMemory_[{name, version}] = std::move(memory);
+}
+
 namespace {
 
 const char* phaseName(std::size_t phase) {
@@ -87,8 +93,8 @@ std::string Metrics::prometheusText() const {
 
   out << "# HELP korvanrt_device_memory_bytes Device memory a model version holds, by kind.\n"
          "# TYPE korvanrt_device_memory_bytes gauge\n";
-  for (const auto& [key, stats] : models_)
-    for (const auto& [kind, bytes] : stats->deviceMemory)
+  for (const auto& [key, memory] : deviceMemory_)
+    for (const auto& [kind, bytes] : memory)
       out << "korvanrt_device_memory_bytes{" << labels(key) << ",kind=\"" << kind << "\"} " << bytes
           << '\n';
 

@@ -46,20 +46,23 @@ class Histogram {
 struct ModelStats {
   std::atomic<std::uint64_t> success{0}, failure{0}, inferences{0}, executions{0};
   std::array<Histogram, kPhaseCount> phases;
-  // Device memory by kind ("weights", "inputs", ...), fixed at load.
-  std::vector<std::pair<std::string, std::uint64_t>> deviceMemory;
 };
+
+// Device memory by kind ("weights", "inputs", ...).
+using DeviceMemory = std::vector<std::pair<std::string, std::uint64_t>>;
 
 class Metrics {
  public:
   // The figures of a model version, made on first use; they live as long as
   // the Metrics.
   ModelStats& model(const std::string& name, const std::string& version);
+  void setDeviceMemory(const std::string& name, const std::string& version, DeviceMemory memory);
   std::string prometheusText() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<ModelStats>> models_;
+  std::map<std::pair<std::string, std::string>, DeviceMemory> deviceMemory_;
 };
 
 // Resident set size of this process in bytes (0 where it cannot be read).

@@ -112,6 +112,7 @@ void ModelRepository::load(Metrics& metrics, ServerLog& log) {
         const fs::path package = versionPackage(v->versionDir);
         v->model = std::make_unique<ServedModel>(name, v->name, package, model.config, device_,
                                                  metrics.model(name, v->name));
+        metrics.setDeviceMemory(name, v->name, v->model->deviceMemory());
         v->ready.store(true, std::memory_order_release);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

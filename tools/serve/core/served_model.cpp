@@ -91,12 +91,12 @@ ServedModel::ServedModel(std::string name, std::string version, const fs::path& 
   freeSets_ = config_.bufferSets;
 
   if (const auto& sizes = model_->deviceBuffers) {
-    stats_.deviceMemory = {{"weights", sizes->weights},
-                           {"inputs", sizes->inputs * config_.bufferSets},
-                           {"outputs", sizes->outputs * config_.bufferSets},
-                           {"spills", sizes->spills},
-                           {"control_packet", sizes->controlPacket * config_.bufferSets},
-                           {"other", sizes->other}};
+    deviceMemory_ = {{"weights", sizes->weights},
+                     {"inputs", sizes->inputs * config_.bufferSets},
+                     {"outputs", sizes->outputs * config_.bufferSets},
+                     {"spills", sizes->spills},
+                     {"control_packet", sizes->controlPacket * config_.bufferSets},
+                     {"other", sizes->other}};
   }
 }
 
@@ -122,7 +122,7 @@ ModelMetadata ServedModel::metadata() const {
 
 std::uint64_t ServedModel::deviceBytes() const {
   std::uint64_t total = 0;
-  for (const auto& [kind, bytes] : stats_.deviceMemory) total += bytes;
+  for (const auto& [kind, bytes] : deviceMemory_) total += bytes;
   return total;
 }
 

@@ -44,6 +44,8 @@ class ServedModel {
   const std::string& version() const { return version_; }
   // Inputs and outputs; `versions` is the repository's to fill.
   ModelMetadata metadata() const;
+  // Device buffers as the package describes them, for every buffer set.
+  const DeviceMemory& deviceMemory() const { return deviceMemory_; }
   std::uint64_t deviceBytes() const;
 
   // Checks and runs `request`, waiting at most until `deadline` for a buffer
@@ -63,6 +65,7 @@ class ServedModel {
   ModelConfig config_;
   std::unique_ptr<run::Session> session_;
   ModelStats& stats_;
+  DeviceMemory deviceMemory_;
 
   std::mutex mutex_;
   std::condition_variable freed_;

@@ -174,14 +174,32 @@ HttpFrontend::HttpFrontend(InferenceServer& server, const HttpSettings& settings
             jsonLength = req.get_header_value("Inference-Header-Content-Length");
           InferenceRequest request = parseRestRequest(body, jsonLength);
           std::tie(request.modelName, request.modelVersion) = modelOf(req);
-          const InferenceResponse response = server.infer(request);
-          RestBody answer = encodeRestResponse(response);
-          if (answer.jsonLength) {
-            res.set_header("Inference-Header-Content-Length", std::to_string(*answer.jsonLength));
-            res.set_content(std::move(answer.body), "application/octet-stream");
-          } else {
-            res.set_content(std::move(answer.body), "application/json");
+          auto answer = std::make_shared<RestBody>(encodeRestResponse(server.infer(request)));
+          if (answer->binary.empty()) {
+            res.set_content(std::move(answer->json), "application/json");
+            return;
           }
+          // The binary outputs are sent from where the runtime wrote them.
+          res.set_header("Inference-Header-Content-Length", std::to_string(answer->json.size()));
+          res.set_content_provider(
+              answer->size(), "application/octet-stream",
+              [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::size_t at = 0;
+                const auto send = [&](const std::string& piece) {
+                  const std::size_t end = at + piece.size();
+                  if (offset < end && offset + length > at) {
+                    const std::size_t from = std::max(offset, at) - at;
+                    const std::size_t to = std::min(offset + length, end) - at;
+                    if (!sink.write(piece.data() + from, to - from)) return false;
+                  }
+                  at = end;
+                  return true;
+                };
+                if (!send(answer->json)) return false;
+                for (const auto& piece : answer->binary)
+                  if (!send(piece)) return false;
+                return true;
+              });
         });
       });
   http.Get("/metrics", [&server](const httplib::Request&, httplib::Response& res) {

@@ -286,10 +286,10 @@ void writeData(rapidjson::Writer<rapidjson::StringBuffer>& w, const ResponseOutp
 
 }  // namespace
 
-RestBody encodeRestResponse(const InferenceResponse& response) {
+RestBody encodeRestResponse(InferenceResponse&& response) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  std::vector<const ResponseOutput*> binary;
+  std::vector<ResponseOutput*> binary;
   w.StartObject();
   w.Key("model_name");
   w.String(response.modelName.c_str(), static_cast<rapidjson::SizeType>(response.modelName.size()));
@@ -302,7 +302,7 @@ RestBody encodeRestResponse(const InferenceResponse& response) {
   }
   w.Key("outputs");
   w.StartArray();
-  for (const ResponseOutput& out : response.outputs) {
+  for (ResponseOutput& out : response.outputs) {
     const auto type = elementTypeOf(out.datatype);
     // 16-bit floats travel only in binary form.
     const bool asBinary = out.binary || !type || *type == ElementType::bf16;
@@ -332,17 +332,23 @@ RestBody encodeRestResponse(const InferenceResponse& response) {
   w.EndObject();
 
   RestBody result;
-  if (binary.empty()) {
-    result.body.assign(buffer.GetString(), buffer.GetSize());
-    return result;
-  }
-  std::size_t total = buffer.GetSize();
-  for (const auto* out : binary) total += out->bytes.size();
-  result.body.reserve(total);
-  result.body.assign(buffer.GetString(), buffer.GetSize());
-  for (const auto* out : binary) result.body += out->bytes;
-  result.jsonLength = buffer.GetSize();
+  result.json.assign(buffer.GetString(), buffer.GetSize());
+  for (ResponseOutput* out : binary) result.binary.push_back(std::move(out->bytes));
   return result;
+}
+
+std::size_t RestBody::size() const {
+  std::size_t total = json.size();
+  for (const auto& b : binary) total += b.size();
+  return total;
+}
+
+std::string RestBody::joined() const {
+  std::string body;
+  body.reserve(size());
+  body += json;
+  for (const auto& b : binary) body += b;
+  return body;
 }
 
 std::string jsonQuoted(const std::string& text) {

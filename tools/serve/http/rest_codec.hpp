@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inference_types.hpp"
 
@@ -20,12 +21,16 @@ namespace korvan::serve {
 InferenceRequest parseRestRequest(std::string_view body,
                                   const std::optional<std::string>& jsonLength);
 
+// The answer's JSON and, in order, the bytes of its binary outputs (taken
+// from the response, not copied); the body is their concatenation.
 struct RestBody {
-  std::string body;
-  std::optional<std::size_t> jsonLength;  // set when binary outputs follow the JSON
+  std::string json;
+  std::vector<std::string> binary;
+  std::size_t size() const;
+  std::string joined() const;
 };
 
-RestBody encodeRestResponse(const InferenceResponse& response);
+RestBody encodeRestResponse(InferenceResponse&& response);
 
 // `text` as a JSON string, quoted and escaped.
 std::string jsonQuoted(const std::string& text);
