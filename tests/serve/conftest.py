@@ -53,6 +53,10 @@ class Server:
             if event["event"] == "grpc_listening":
                 self.grpc_port = event["port"]
 
+    @staticmethod
+    def examples_dir():
+        return EXAMPLES
+
     def _read(self):
         for line in self.process.stderr:
             self._lines.put(line)

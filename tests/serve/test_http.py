@@ -292,6 +292,38 @@ def test_request_size_limit(tmp_path):
         assert s.stop() == 0
 
 
+def queue_count(server, model):
+    text = curl(server.url + "/metrics")[1].decode()
+    prefix = f'korvanrt_latency_us_count{{model="{model}",version="1",phase="queue"}} '
+    return int(next(l for l in text.splitlines() if l.startswith(prefix)).split()[-1])
+
+
+def test_full_queue_refuses_at_once(tmp_path):
+    # One buffer set, no queue; each device run takes 2 s.
+    repository = tmp_path / "repository"
+    (repository / "busy" / "1").mkdir(parents=True)
+    (repository / "busy" / "1" / "conv_bf16").symlink_to(
+        Server.examples_dir() / "conv_bf16" / "conv_bf16")
+    (repository / "busy" / "config.json").write_text(
+        json.dumps({"buffer_sets": 1, "max_queue_size": 0}))
+    s = Server(repository, env={"QEL_EMU_FAULTS": "delay_ms=2000"})
+    try:
+        inputs, expected = reference("conv_bf16")
+        body, headers = binary_request(inputs)
+        first = []
+        t = threading.Thread(target=lambda: first.append(
+            post(s.url + "/v2/models/busy/infer", body, headers)))
+        t.start()
+        while queue_count(s, "busy") == 0:  # the first request holds the buffer set
+            time.sleep(0.01)
+        status, _, answer = post(s.url + "/v2/models/busy/infer", body, headers)
+        assert status == 503 and "is busy" in json.loads(answer)["error"]
+        t.join()
+        assert first[0][0] == 200
+    finally:
+        assert s.stop() == 0
+
+
 def test_sigterm_drains_in_flight_requests(tmp_path):
     # Each device run takes 300 ms.
     s = Server(make_repository(tmp_path), "--drain-timeout", "30",
@@ -312,7 +344,7 @@ def test_sigterm_drains_in_flight_requests(tmp_path):
     for t in threads:
         t.join()
     assert s.process.wait() == 0
-    assert [r[0] for r in results] == [200, 200, 200]
+    assert [r[0] for r in results] == [200, 200, 200], results
     for status, h, out in results:
         assert same_bits(decode_response(h, out)[1]["ofm_ddr_0"], expected["ofm_ddr_0"])
     assert late[0] == 503 and "shutting down" in json.loads(late[2])["error"]

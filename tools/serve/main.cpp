@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
 #ifdef KORVANRT_SERVE_GRPC
     grpcFrontend.shutdown(idle ? 1000 : 0);
 #endif
-    httpFrontend.stop();
+    httpFrontend.stop(std::chrono::milliseconds(idle ? 5000 : 0));
     loader.join();
     log.info("server_stopped");
     return 0;

@@ -1,5 +1,7 @@
 #include "served_model.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
 
@@ -82,9 +84,19 @@ ServedModel::ServedModel(std::string name, std::string version, const fs::path& 
   else
     config_.bufferSets = static_cast<std::uint32_t>(
         std::max(1, std::any_cast<std::int32_t>(options["num_of_trelmrt_threads"])));
-  if (info_.form == run::PackageForm::memory)
-    run::addMemoryPackageOptions(options, info_.bytes.data(), info_.bytes.size(), "",
-                                 "korvanrt-serve-cache");
+  if (info_.form == run::PackageForm::memory) {
+    // The runtime unpacks an in-memory package into a cache directory; one of
+    // this process and version alone, so that no other server or version
+    // writes there at the same time.
+    if (options.count("cache_dir") == 0) {
+      ownCacheDir_ = fs::temp_directory_path() / ("korvanrt-serve-" + std::to_string(::getpid()) +
+                                                  "-" + name_ + "-" + version_);
+      std::error_code ec;
+      fs::remove_all(ownCacheDir_, ec);
+      options["cache_dir"] = ownCacheDir_.string();
+    }
+    run::addMemoryPackageOptions(options, info_.bytes.data(), info_.bytes.size(), "", "");
+  }
   const std::string path =
       info_.form == run::PackageForm::memory ? std::string() : info_.path.string();
   session_ = std::make_unique<run::Session>(path, info_.modelName, device, std::move(options));
@@ -100,7 +112,13 @@ ServedModel::ServedModel(std::string name, std::string version, const fs::path& 
   }
 }
 
-ServedModel::~ServedModel() = default;
+ServedModel::~ServedModel() {
+  session_.reset();
+  if (!ownCacheDir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(ownCacheDir_, ec);
+  }
+}
 
 ModelMetadata ServedModel::metadata() const {
   ModelMetadata meta;

@@ -66,6 +66,7 @@ class ServedModel {
   std::unique_ptr<run::Session> session_;
   ModelStats& stats_;
   DeviceMemory deviceMemory_;
+  std::filesystem::path ownCacheDir_;  // removed with the model
 
   std::mutex mutex_;
   std::condition_variable freed_;

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +99,22 @@ struct HttpFrontend::State {
   std::unique_ptr<httplib::Server> http;
   std::thread thread;
   int port = 0;
+  // Inference answers not yet sent: stopping waits for them, since the
+  // library abandons a streamed body once it stops.
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t answering = 0;
+
+  std::shared_ptr<void> answer() {
+    {
+      std::lock_guard lock(mutex);
+      ++answering;
+    }
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+      std::lock_guard lock(mutex);
+      if (--answering == 0) idle.notify_all();
+    });
+  }
 };
 
 HttpFrontend::HttpFrontend(InferenceServer& server, const HttpSettings& settings)
@@ -153,55 +171,57 @@ HttpFrontend::HttpFrontend(InferenceServer& server, const HttpSettings& settings
   // The body is read here rather than by the library, which would take a
   // body sent as a form (as curl -d does) for form fields and refuse it
   // beyond 8 KiB.
-  http.Post(
-      std::string(kModel) + "/infer", [&server](const httplib::Request& req, httplib::Response& res,
+  State& state = *state_;
+  http.Post(std::string(kModel) + "/infer", [&server, &state](
+                                                const httplib::Request& req, httplib::Response& res,
                                                 const httplib::ContentReader& reader) {
-        std::string body;
-        if (req.has_header("Content-Length")) {
-          const std::string length = req.get_header_value("Content-Length");
-          if (length.size() < 12 && length.find_first_not_of("0123456789") == std::string::npos &&
-              !length.empty())
-            body.reserve(std::stoull(length));
-        }
-        const bool complete = reader([&](const char* data, std::size_t size) {
-          body.append(data, size);
-          return true;
-        });
-        if (!complete) return;  // the library has set the status (413, 400)
-        guarded(res, [&] {
-          std::optional<std::string> jsonLength;
-          if (req.has_header("Inference-Header-Content-Length"))
-            jsonLength = req.get_header_value("Inference-Header-Content-Length");
-          InferenceRequest request = parseRestRequest(body, jsonLength);
-          std::tie(request.modelName, request.modelVersion) = modelOf(req);
-          auto answer = std::make_shared<RestBody>(encodeRestResponse(server.infer(request)));
-          if (answer->binary.empty()) {
-            res.set_content(std::move(answer->json), "application/json");
-            return;
-          }
-          // The binary outputs are sent from where the runtime wrote them.
-          res.set_header("Inference-Header-Content-Length", std::to_string(answer->json.size()));
-          res.set_content_provider(
-              answer->size(), "application/octet-stream",
-              [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::size_t at = 0;
-                const auto send = [&](const std::string& piece) {
-                  const std::size_t end = at + piece.size();
-                  if (offset < end && offset + length > at) {
-                    const std::size_t from = std::max(offset, at) - at;
-                    const std::size_t to = std::min(offset + length, end) - at;
-                    if (!sink.write(piece.data() + from, to - from)) return false;
-                  }
-                  at = end;
-                  return true;
-                };
-                if (!send(answer->json)) return false;
-                for (const auto& piece : answer->binary)
-                  if (!send(piece)) return false;
-                return true;
-              });
-        });
-      });
+    const std::shared_ptr<void> answering = state.answer();
+    std::string body;
+    if (req.has_header("Content-Length")) {
+      const std::string length = req.get_header_value("Content-Length");
+      if (length.size() < 12 && length.find_first_not_of("0123456789") == std::string::npos &&
+          !length.empty())
+        body.reserve(std::stoull(length));
+    }
+    const bool complete = reader([&](const char* data, std::size_t size) {
+      body.append(data, size);
+      return true;
+    });
+    if (!complete) return;  // the library has set the status (413, 400)
+    guarded(res, [&] {
+      std::optional<std::string> jsonLength;
+      if (req.has_header("Inference-Header-Content-Length"))
+        jsonLength = req.get_header_value("Inference-Header-Content-Length");
+      InferenceRequest request = parseRestRequest(body, jsonLength);
+      std::tie(request.modelName, request.modelVersion) = modelOf(req);
+      auto answer = std::make_shared<RestBody>(encodeRestResponse(server.infer(request)));
+      if (answer->binary.empty()) {
+        res.set_content(std::move(answer->json), "application/json");
+        return;
+      }
+      // The binary outputs are sent from where the runtime wrote them.
+      res.set_header("Inference-Header-Content-Length", std::to_string(answer->json.size()));
+      res.set_content_provider(
+          answer->size(), "application/octet-stream",
+          [answer, answering](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::size_t at = 0;
+            const auto send = [&](const std::string& piece) {
+              const std::size_t end = at + piece.size();
+              if (offset < end && offset + length > at) {
+                const std::size_t from = std::max(offset, at) - at;
+                const std::size_t to = std::min(offset + length, end) - at;
+                if (!sink.write(piece.data() + from, to - from)) return false;
+              }
+              at = end;
+              return true;
+            };
+            if (!send(answer->json)) return false;
+            for (const auto& piece : answer->binary)
+              if (!send(piece)) return false;
+            return true;
+          });
+    });
+  });
   http.Get("/metrics", [&server](const httplib::Request&, httplib::Response& res) {
     res.set_content(server.metricsText(), "text/plain; version=0.0.4");
   });
@@ -220,15 +240,19 @@ HttpFrontend::HttpFrontend(InferenceServer& server, const HttpSettings& settings
 }
 
 HttpFrontend::~HttpFrontend() {
-  stop();
+  stop(std::chrono::milliseconds(0));
 }
 
 int HttpFrontend::port() const {
   return state_->port;
 }
 
-void HttpFrontend::stop() {
+void HttpFrontend::stop(std::chrono::milliseconds timeout) {
   if (!state_->thread.joinable()) return;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait_for(lock, timeout, [&] { return state_->answering == 0; });
+  }
   state_->http->stop();
   state_->thread.join();
 }

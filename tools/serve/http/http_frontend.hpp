@@ -4,6 +4,7 @@
 // endpoints (JSON, with the binary tensor data extension) and the metrics
 // at GET /metrics. httplib stays inside its source.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,8 +35,9 @@ class HttpFrontend {
   HttpFrontend& operator=(const HttpFrontend&) = delete;
 
   int port() const;
-  // Stops accepting connections and waits for the handlers to return.
-  void stop();
+  // Waits at most `timeout` for the inference answers being sent, then
+  // stops accepting connections and waits for the handlers to return.
+  void stop(std::chrono::milliseconds timeout);
 
  private:
   struct State;
