@@ -104,6 +104,44 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
+// Protocol buffer wire form, as much as the gRPC requests need: varint
+// fields (wire type 0), length-delimited ones (2) and packed varints.
+Bytes varint(uint64_t value) {
+  Bytes out;
+  do {
+    const auto low = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+    out.push_back(static_cast<char>(value ? low | 0x80 : low));
+  } while (value);
+  return out;
+}
+Bytes pbVarint(int number, uint64_t value) {
+  return varint(static_cast<uint64_t>(number) << 3) + varint(value);
+}
+Bytes pbBytes(int number, const Bytes& payload) {
+  return varint((static_cast<uint64_t>(number) << 3) | 2) + varint(payload.size()) + payload;
+}
+Bytes pbBytes(int number, const std::string& text) {
+  return pbBytes(number, Bytes(text.begin(), text.end()));
+}
+// Negative values as the wire has them: sign-extended to 64 bits.
+Bytes pbPacked(int number, const std::vector<int64_t>& values) {
+  Bytes payload;
+  for (const int64_t v : values) payload = payload + varint(static_cast<uint64_t>(v));
+  return pbBytes(number, payload);
+}
+Bytes pbFloats(int number, const std::vector<float>& values) {
+  Bytes payload(values.size() * 4);
+  std::memcpy(payload.data(), values.data(), payload.size());
+  return pbBytes(number, payload);
+}
+// ModelInferRequest.InferInputTensor: name, datatype, shape, contents.
+Bytes inferInput(const std::string& name, const std::string& datatype,
+                 const std::vector<int64_t>& shape, const Bytes& contents = {}) {
+  Bytes out = pbBytes(1, name) + pbBytes(2, datatype) + pbPacked(3, shape);
+  return contents.empty() ? out : out + pbBytes(5, contents);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,5 +256,32 @@ int main(int argc, char** argv) {
   corpus.add("debug_client", request("a.bin", 0, 64) + request("b.bin", 4000, 200));
   corpus.add("debug_client", request("a.bin", 10, 5000) + request("TERMINATE_CONNECTION", 0, 0));
   corpus.add("debug_client", request("a.bin", 5000, 1) + request("a.bin", 0, 0));
+
+  // ModelInferRequest: model_name 1, model_version 2, id 3, parameters 4 (map
+  // entries: key 1, value 2), inputs 5, outputs 6 (name 1), raw contents 7.
+  // InferTensorContents: bool 1, int 2, int64 3, uint 4, fp32 6, bytes 8.
+  {
+    const std::string target = "grpc_request";
+    corpus.add(target, pbBytes(1, "loopback_nhwc") + pbBytes(3, "req-1") +
+                           pbBytes(5, inferInput("input", "FP32", {1, 2, 2})) +
+                           pbBytes(6, pbBytes(1, "output")) + pbBytes(7, Bytes(16, '\x01')));
+    corpus.add(target, pbBytes(1, "loopback_two_inputs") + pbBytes(2, "1") +
+                           pbBytes(5, inferInput("image", "INT8", {2, 2},
+                                                 pbPacked(2, {1, -2, 127, -128}))) +
+                           pbBytes(5, inferInput("mask", "FP32", {2}, pbFloats(6, {0.5f, -1.0f}))));
+    corpus.add(target, pbBytes(1, "m") +
+                           pbBytes(5, inferInput("a", "UINT8", {3}, pbPacked(4, {0, 255, 300}))) +
+                           pbBytes(5, inferInput("b", "BOOL", {2}, pbPacked(1, {1, 0}))) +
+                           pbBytes(5, inferInput("c", "INT64", {1}, pbPacked(3, {-5}))));
+    const Bytes parameter = pbBytes(1, "priority") + pbBytes(2, pbVarint(2, 1));
+    corpus.add(target, pbBytes(1, "m") + pbBytes(4, parameter) +
+                           pbBytes(5, inferInput("h", "BF16", {2, 1})) +
+                           pbBytes(5, inferInput("s", "BYTES", {2})) +
+                           pbBytes(7, Bytes(4, '\x7f')) +
+                           pbBytes(7, Bytes{2, 0, 0, 0, 'h', 'i', 0, 0, 0, 0}));
+    corpus.add(target, pbBytes(1, "m") +
+                           pbBytes(5, inferInput("s", "BYTES", {1}, pbBytes(8, "text"))) +
+                           pbBytes(5, inferInput("z", "FP16", {0, 7})));
+  }
   return 0;
 }

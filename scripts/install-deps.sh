@@ -14,6 +14,8 @@ packages=(
   libcli11-dev libfmt-dev libeigen3-dev
   clang libclang-rt-14-dev
   libcpp-httplib-dev libssl-dev curl
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  python3-grpcio python3-protobuf openssl
 )
 
 missing=()
