@@ -1,24 +1,37 @@
-"""korvanrt-run bench --url against korvanrt-serve: the figures of served
-inferences, the refusals before a run, and answers that do not fit the model
-(from a stand-in server) stopping the bench with a message."""
+"""korvanrt-run bench --url against korvanrt-serve over HTTP and gRPC: the
+figures of served inferences, the refusals before a run, and answers that do
+not fit the model (from stand-in servers) stopping the bench with a
+message."""
 
 import http.server
 import json
 import os
 import shutil
 import subprocess
+import sys
 import threading
 import urllib.request
+from concurrent.futures import ThreadPoolExecutor
 
+import grpc
 import pytest
 
 from conftest import Server, make_repository
+
+sys.path.insert(0, os.environ["KORVANRT_SERVE_PYSTUBS"])
+import inference_pb2 as pb  # noqa: E402
+import inference_pb2_grpc as pb_grpc  # noqa: E402
 
 RUN = os.environ["KORVANRT_RUN"]
 
 
 def conv_package(server):
     return str(server.examples / "conv_bf16" / "conv_bf16")
+
+
+def base(server, protocol):
+    """scheme://host:port of the server's `protocol` port."""
+    return server.url if protocol == "http" else f"grpc://127.0.0.1:{server.grpc_port}"
 
 
 def bench(package, url, *args):
@@ -34,16 +47,21 @@ def served_inferences(server, model, version):
     return next(int(line.split()[-1]) for line in text.splitlines() if line.startswith(key))
 
 
-@pytest.mark.parametrize("path,version", [("conv", "2"), ("v2/models/conv/versions/1", "1")])
-def test_bench_measures_the_served_model(server, tmp_path, path, version):
-    url = f"{server.url}/{path}"
+@pytest.mark.parametrize("protocol,path,version", [
+    ("http", "conv", "2"),
+    ("http", "v2/models/conv/versions/1", "1"),
+    ("grpc", "conv/versions/1", "1"),
+])
+def test_bench_measures_the_served_model(server, tmp_path, protocol, path, version):
+    url = f"{base(server, protocol)}/{path}"
     before = served_inferences(server, "conv", version)
     code, out, err = bench(conv_package(server), url, "--iterations", "20", "--threads", "2",
                            "--warmup", "3", "--report", str(tmp_path / "r.json"))
     assert code == 0, err
-    assert f"server      {url}" in out and "2 thread(s), HTTP requests" in out
+    requests = {"http": "HTTP requests", "grpc": "gRPC requests"}[protocol]
+    assert f"server      {url}" in out and f"2 thread(s), {requests}" in out
     report = json.loads((tmp_path / "r.json").read_text())
-    assert report["server"] == {"url": url, "protocol": "http"}
+    assert report["server"] == {"url": url, "protocol": protocol}
     assert report["settings"]["threads"] == 2
     stats = report["statistics"]
     assert stats["count"] == 20 and 0 < stats["min_us"] <= stats["median_us"] <= stats["max_us"]
@@ -52,18 +70,24 @@ def test_bench_measures_the_served_model(server, tmp_path, path, version):
     assert served_inferences(server, "conv", version) - before == 1 + 3 + 20
 
 
-@pytest.mark.parametrize("package,path,args,message", [
-    ("conv_bf16", "nothing", [], 'has not the model ready: unknown model "nothing" (HTTP 404)'),
-    ("conv_bf16", "conv/versions/7", [], "(HTTP 404)"),
-    ("quant_int8", "conv", [], "refused the inference: input"),
-    ("conv_bf16", "conv", ["--io", "pool"], "--io applies to an in-process session"),
-    ("conv_bf16", "conv", ["--async"], "--async (use --threads"),
-    ("conv_bf16", "conv", ["--option", "gops=2"], "--option applies"),
-    ("conv_bf16", "conv", ["--device", "pvk"], "--device applies"),
+@pytest.mark.parametrize("protocol,package,path,args,message", [
+    ("http", "conv_bf16", "nothing", [],
+     'has not the model ready: unknown model "nothing" (HTTP 404)'),
+    ("grpc", "conv_bf16", "nothing", [],
+     'has not the model ready: unknown model "nothing" (gRPC NOT_FOUND)'),
+    ("http", "conv_bf16", "conv/versions/7", [], "(HTTP 404)"),
+    ("grpc", "conv_bf16", "conv/versions/7", [], "(gRPC NOT_FOUND)"),
+    ("http", "quant_int8", "conv", [], "refused the inference: input"),
+    ("grpc", "quant_int8", "conv", [], "refused the inference: input"),
+    ("http", "conv_bf16", "conv", ["--io", "pool"], "--io applies to an in-process session"),
+    ("http", "conv_bf16", "conv", ["--async"], "--async (use --threads"),
+    ("grpc", "conv_bf16", "conv", ["--option", "gops=2"], "--option applies"),
+    ("grpc", "conv_bf16", "conv", ["--device", "pvk"], "--device applies"),
 ])
-def test_bench_refuses_what_the_server_cannot_measure(server, package, path, args, message):
-    code, out, err = bench(str(server.examples / package / package), f"{server.url}/{path}",
-                           "--iterations", "2", *args)
+def test_bench_refuses_what_the_server_cannot_measure(server, protocol, package, path, args,
+                                                      message):
+    code, out, err = bench(str(server.examples / package / package),
+                           f"{base(server, protocol)}/{path}", "--iterations", "2", *args)
     assert code == 2 and message in err, err
     assert "latency" not in out
 
@@ -73,6 +97,7 @@ def test_bench_refuses_what_the_server_cannot_measure(server, package, path, arg
     ("grpc://127.0.0.1/conv", "needs its port"),
     ("http://127.0.0.1:1", "must name the model"),
     ("http://127.0.0.1:1/conv", "cannot reach server http://127.0.0.1:1/conv: cannot connect"),
+    ("grpc://127.0.0.1:1/conv", "cannot reach server grpc://127.0.0.1:1/conv: "),
 ])
 def test_bench_refuses_urls_that_name_no_server(server, url, message):
     code, _, err = bench(conv_package(server), url)
@@ -146,8 +171,49 @@ def test_answers_that_do_not_fit_the_model_stop_the_bench(server, tmp_path, answ
     assert not (tmp_path / "r.json").exists()
 
 
+class GrpcStandIn(pb_grpc.GRPCInferenceServiceServicer):
+    """Says every model is ready and answers every inference with `answer`."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def ModelReady(self, request, context):
+        return pb.ModelReadyResponse(ready=True)
+
+    def ModelInfer(self, request, context):
+        return self.answer
+
+
+def grpc_answer(outputs, raw):
+    return pb.ModelInferResponse(
+        model_name="conv", outputs=[pb.ModelInferResponse.InferOutputTensor(
+            name=name, datatype=datatype, shape=[1, 8, 4, 4]) for name, datatype in outputs],
+        raw_output_contents=raw)
+
+
+@pytest.mark.parametrize("answer,message", [
+    (grpc_answer([("ofm_ddr_0", "FP32")], [b"\0" * 256]),
+     "answered output ofm_ddr_0 with 256 bytes; the model's output [1, 8, 4, 4] FP32 takes 512"),
+    (grpc_answer([("ofm_ddr_0", "FP32")], []), "answered 1 outputs with 0 raw_output_contents"),
+    (grpc_answer([], []), "answered without output ofm_ddr_0"),
+    (grpc_answer([("ofm_ddr_0", "INT8")], [b"\0" * 128]),
+     "answered output ofm_ddr_0 as INT8; the model gives FP32"),
+])
+def test_grpc_answers_that_do_not_fit_the_model_stop_the_bench(server, answer, message):
+    stand_in = grpc.server(ThreadPoolExecutor(max_workers=2))
+    pb_grpc.add_GRPCInferenceServiceServicer_to_server(GrpcStandIn(answer), stand_in)
+    port = stand_in.add_insecure_port("127.0.0.1:0")
+    stand_in.start()
+    try:
+        url = f"grpc://127.0.0.1:{port}/conv"
+        code, _, err = bench(conv_package(server), url)
+    finally:
+        stand_in.stop(None)
+    assert code == 2 and f"error: server {url} {message}" in err, err
+
+
 @pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command")
-def test_bench_over_https_trusts_the_given_certificate(tmp_path):
+def test_bench_over_tls_trusts_the_given_certificate(tmp_path):
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
@@ -156,12 +222,14 @@ def test_bench_over_https_trusts_the_given_certificate(tmp_path):
                  "--tls-key", str(key))
     try:
         package = str(tls.examples / "conv_bf16" / "conv_bf16")
-        url = f"https://127.0.0.1:{tls.http_port}/conv"
-        code, _, err = bench(package, url, "--iterations", "5", "--ca-cert", str(cert))
-        assert code == 0, err
-        code, _, err = bench(package, url, "--iterations", "5")
-        assert code == 2 and "the server's certificate is not trusted" in err, err
-        code, _, err = bench(package, url.replace("https", "http"), "--iterations", "5")
+        for url, untrusted in [
+                (f"https://127.0.0.1:{tls.http_port}/conv", "certificate is not trusted"),
+                (f"grpcs://127.0.0.1:{tls.grpc_port}/conv", "certificate verify failed")]:
+            code, _, err = bench(package, url, "--iterations", "5", "--ca-cert", str(cert))
+            assert code == 0, err
+            code, _, err = bench(package, url, "--iterations", "5")
+            assert code == 2 and untrusted in err, err
+        code, _, err = bench(package, f"http://127.0.0.1:{tls.http_port}/conv")
         assert code == 2 and "a TLS server reached with http://?" in err, err
     finally:
         assert tls.stop() == 0

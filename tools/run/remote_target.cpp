@@ -85,11 +85,4 @@ void AnswerCheck::fail(const std::string& reason) const {
   throw std::runtime_error("server " + server_ + " " + reason);
 }
 
-#ifndef KORVANRT_RUN_GRPC
-std::unique_ptr<InferenceCaller> connectGrpc(const RemoteSettings& settings, const RemoteModel&) {
-  throw std::invalid_argument("--url " + settings.url.text +
-                              ": this korvanrt-run is built without its gRPC client");
-}
-#endif
-
 }  // namespace korvan::run
