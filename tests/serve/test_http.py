@@ -172,10 +172,10 @@ def test_concurrent_clients_get_their_own_outputs(server):
     assert errors == []
 
 
-def metric(server, name, model):
+def metric(server, name, model, version="1"):
     text = curl(server.url + "/metrics")[1].decode()
     for line in text.splitlines():
-        if line.startswith(f'{name}{{model="{model}",version="1"}}'):
+        if line.startswith(f'{name}{{model="{model}",version="{version}"}}'):
             return int(line.split()[-1])
     raise AssertionError(f"{name} of {model} missing from /metrics")
 
@@ -274,9 +274,13 @@ def bad_requests():
                          ids=[c[0] for c in bad_requests()])
 def test_bad_requests_are_refused_and_the_server_still_serves(server, what, path, body, headers,
                                                               status, words):
+    failures = metric(server, "korvanrt_request_failure_total", "conv", "2")
     got, _, answer = post(f"{server.url}/v2/models/{path}/infer", body, headers)
     assert got == status, answer[:300]
     assert words in json.loads(answer)["error"]
+    # Refusals count as failures of the model named, however early they come.
+    if path == "conv":
+        assert metric(server, "korvanrt_request_failure_total", "conv", "2") == failures + 1
     inputs, expected = reference("conv_bf16")
     got, h, out = post(server.url + "/v2/models/conv/infer", *binary_request(inputs))
     assert got == 200 and same_bits(decode_response(h, out)[1]["ofm_ddr_0"], expected["ofm_ddr_0"])

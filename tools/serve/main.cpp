@@ -1,6 +1,7 @@
 // korvanrt-serve: serves the models of a repository over the Open Inference
 // Protocol, on HTTP/REST and gRPC.
 
+#include <malloc.h>
 #include <signal.h>
 #include <CLI/CLI.hpp>
 
@@ -55,6 +56,15 @@ int main(int argc, char** argv) {
   cert->needs(key);
   key->needs(cert);
   CLI11_PARSE(app, argc, argv);
+
+#ifdef __GLIBC__
+  // Request and answer buffers of 1 MiB and more are mapped for themselves
+  // and given back when freed. Otherwise the allocator raises its threshold
+  // after the first such buffer is freed and keeps the next ones in the heap
+  // of whichever connection thread used them last: resident memory grows by
+  // a request's size per thread.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 
   ServerLog log(logFormat == "json" ? ServerLog::Format::json : ServerLog::Format::text);
 

@@ -86,6 +86,15 @@ std::string InferenceServer::metricsText() const {
          std::to_string(inFlight) + "\n";
 }
 
+void InferenceServer::countRefused(const std::string& name, const std::string& version) noexcept {
+  try {
+    const ServedModel& model = repository_.find(name, version);
+    metrics_.model(model.name(), model.version()).failure.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    // Unknown or unloaded models have no figures.
+  }
+}
+
 void InferenceServer::startDraining() {
   draining_.store(true);
 }

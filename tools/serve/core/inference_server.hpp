@@ -39,6 +39,10 @@ class InferenceServer {
   // was expected. Blocks the calling thread until the answer is there.
   InferenceResponse infer(InferenceRequest& request);
 
+  // Counts a request that its front end refused before infer() (its wire
+  // form was malformed) as a failure of the model it named, if known.
+  void countRefused(const std::string& name, const std::string& version) noexcept;
+
   // Draining: readiness turns false and new inferences are refused with
   // ServeError(unavailable); those already accepted finish.
   void startDraining();

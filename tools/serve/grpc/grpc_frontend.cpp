@@ -89,7 +89,13 @@ class Service final : public inference::GRPCInferenceService::Service {
   grpc::Status ModelInfer(grpc::ServerContext*, const inference::ModelInferRequest* request,
                           inference::ModelInferResponse* response) override {
     return answer([&] {
-      InferenceRequest inference = grpc_codec::toInferenceRequest(*request);
+      InferenceRequest inference;
+      try {
+        inference = grpc_codec::toInferenceRequest(*request);
+      } catch (const ServeError&) {
+        server_.countRefused(request->model_name(), request->model_version());
+        throw;
+      }
       grpc_codec::toModelInferResponse(server_.infer(inference), *response);
     });
   }

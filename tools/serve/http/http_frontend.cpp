@@ -196,7 +196,14 @@ HttpFrontend::HttpFrontend(InferenceServer& server, const HttpSettings& settings
       std::optional<std::string> jsonLength;
       if (req.has_header("Inference-Header-Content-Length"))
         jsonLength = req.get_header_value("Inference-Header-Content-Length");
-      InferenceRequest request = parseRestRequest(body, jsonLength);
+      InferenceRequest request;
+      try {
+        request = parseRestRequest(body, jsonLength);
+      } catch (const ServeError&) {
+        const auto [name, version] = modelOf(req);
+        server.countRefused(name, version);
+        throw;
+      }
       std::tie(request.modelName, request.modelVersion) = modelOf(req);
       auto answer = std::make_shared<RestBody>(encodeRestResponse(server.infer(request)));
       if (answer->binary.empty()) {
