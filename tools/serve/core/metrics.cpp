@@ -31,7 +31,7 @@ void Metrics::setDeviceMemory(const std::string& name, const std::string& versio
 namespace {
 
 const char* phaseName(std::size_t phase) {
-  static const char* names[kPhaseCount] = {"queue", "decode", "compute", "encode", "request"};
+  static const char* names[kPhaseCount] = {"queue", "compute", "request"};
   return names[phase];
 }
 

@@ -20,12 +20,10 @@ namespace korvan::serve {
 // Phases of a request, timed separately.
 enum class Phase {
   queue,    // waiting for a buffer set (or for the batch to fill)
-  decode,   // the request's tensors checked and read from the wire form
   compute,  // the runtime's call: input conversion, device run, output conversion
-  encode,   // the answer written into the wire form
-  request,  // the whole request, as the front end sees it
+  request,  // the whole request inside the server, from its check to its answer
 };
-inline constexpr std::size_t kPhaseCount = 5;
+inline constexpr std::size_t kPhaseCount = 3;
 
 class Histogram {
  public:

@@ -137,6 +137,10 @@ HttpFrontend::HttpFrontend(InferenceServer& server, const HttpSettings& settings
   // algorithm the body would wait for the client's delayed acknowledgement
   // of the headers, about 40 ms on every request of a keep-alive connection.
   http.set_tcp_nodelay(true);
+  // A keep-alive connection holds one of the threads while it lasts: up to
+  // 100 requests (not the library's 5, which made every fifth request
+  // reconnect), or 5 s idle.
+  http.set_keep_alive_max_count(100);
   http.set_read_timeout(settings.readTimeoutSeconds, 0);
   http.set_write_timeout(settings.readTimeoutSeconds, 0);
   const std::size_t limit = settings.maxRequestBytes;
