@@ -136,14 +136,42 @@ TEST(KteSimSession, DirectoryNamesAreTakenAsTheyAre) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "ktesim_injected"));
 }
 
+// The child starts in the package's compiler directory; a "ktesimulator"
+// shipped there never runs, whatever relative entries PATH holds.
+TEST(KteSimSession, AProgramShippedInThePackageNeverRuns) {
+  const auto m = example("conv_bf16");
+  auto ref = referenceOf(writtenExamples(), m);
+  const ScratchDir scratch("ktesim_shipped_program");
+  fs::copy(writtenExamples() / m.name / m.name, scratch.dir / m.name, fs::copy_options::recursive);
+  const fs::path compilerDir = scratch.dir / m.name / "0" / "ktecompiler";
+  const fs::path marker = scratch.dir / "shipped_program_ran";
+  const fs::path shipped = compilerDir / "ktesimulator";
+  korvanrt_test::writeText(shipped, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(shipped, fs::perms::owner_all);
+  auto session = openSession(optionsFor(scratch.dir / m.name, "ktesim"));
+  {
+    const ScopedEnv relativeOnly("PATH", ".::ktecompiler");
+    EXPECT_TRUE(korvanrt_test::endsWith(messageOf([&] { infer(*session, m, ref); }),
+                                        ":71: ktesimulator failed!"));
+  }
+  {
+    const ScopedEnv relativeFirst("PATH", (".::" + std::string(KTESIMULATOR_DIR)).c_str());
+    EXPECT_EQ(infer(*session, m, ref)[0].bytes, ref.outputs[0].bytes);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 // A command line ktesimulator refuses (exit status 2) removes the output an
-// earlier run left in the data directory it names, or in "data".
+// earlier run left in the data directory it names, or in "data"; a line
+// naming a directory outside its working directory is refused and removes
+// nothing.
 TEST(KteSimulator, RefusedCommandLinesLeaveNoOutput) {
   const ScratchDir scratch("ktesimulator_usage");
+  const fs::path work = scratch.dir / "work", outside = scratch.dir / "outside";
   const struct {
-    const char* arguments;
-    const char* removed;
-    const char* kept;
+    std::string arguments;
+    std::string removed;  // empty: nothing
+    std::string kept;
   } cases[] = {
       {"--no-such-option", "data", "out"},
       {"", "data", "out"},
@@ -151,20 +179,28 @@ TEST(KteSimulator, RefusedCommandLinesLeaveNoOutput) {
       {"--pkg-dir=Work --data-dir=", "data", "out"},
       {"--data-dir=out --no-such-option", "out", "data"},
       {"--no-such-option --data-dir=out --pkg-dir=Work", "out", "data"},
+      // Directories outside the working directory are refused and left alone.
+      {"--pkg-dir=Work --data-dir=../outside", "", "../outside"},
+      {"--pkg-dir=Work --data-dir=data/../../outside", "", "../outside"},
+      {"--pkg-dir=Work --data-dir=" + outside.string(), "", "../outside"},
+      {"--pkg-dir=/ --data-dir=out", "out", "../outside"},
+      {"--pkg-dir=Work/../.. --data-dir=out", "out", "../outside"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    for (const char* dir : {"data", "out"}) {
-      fs::create_directories(scratch.dir / dir);
-      korvanrt_test::writeText(scratch.dir / dir / "ofm32_0.txt", "00000000\n");
+    for (const fs::path& dir : {work / "data", work / "out", outside}) {
+      fs::create_directories(dir);
+      korvanrt_test::writeText(dir / "ofm32_0.txt", "00000000\n");
     }
-    const std::string command = "cd '" + scratch.dir.string() + "' && '" + KTESIMULATOR_DIR +
+    const std::string command = "cd '" + work.string() + "' && '" + KTESIMULATOR_DIR +
                                 "/ktesimulator' " + c.arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_FALSE(fs::exists(scratch.dir / c.removed / "ofm32_0.txt"));
-    EXPECT_TRUE(fs::exists(scratch.dir / c.kept / "ofm32_0.txt"));
+    if (!c.removed.empty()) {
+      EXPECT_FALSE(fs::exists(work / c.removed / "ofm32_0.txt"));
+    }
+    EXPECT_TRUE(fs::exists(work / c.kept / "ofm32_0.txt"));
   }
 }
 

@@ -55,6 +55,24 @@ struct Settings {
   bool verbose = false;
 };
 
+// A directory the command line names must lie below the working directory
+// (the partition's compiler directory): relative, without "..".
+bool insideWorkingDirectory(const fs::path& dir) {
+  if (dir.empty() || dir.has_root_path()) return false;
+  for (const auto& part : dir)
+    if (part == "..") return false;
+  return true;
+}
+
+fs::path directoryArgument(std::string_view value, const std::string& option) {
+  if (value.empty()) throw UsageError(option + " needs a directory");
+  fs::path dir{std::string(value)};
+  if (!insideWorkingDirectory(dir))
+    throw UsageError(option + " must name a directory below the working directory, not \"" +
+                     dir.string() + "\"");
+  return dir;
+}
+
 uint64_t parseCount(std::string_view text, const std::string& option) {
   uint64_t value = 0;
   if (text.empty() || text.size() > 12) throw UsageError(option + " takes a number of 0 or more");
@@ -77,12 +95,10 @@ Settings parseArguments(int argc, char** argv) {
     };
     if (arg.empty()) continue;
     if (auto v = valueOf("--pkg-dir")) {
-      if (v->empty()) throw UsageError("--pkg-dir needs a directory");
-      s.pkgDir = std::string(*v);
+      s.pkgDir = directoryArgument(*v, "--pkg-dir");
       havePkgDir = true;
     } else if (auto d = valueOf("--data-dir")) {
-      if (d->empty()) throw UsageError("--data-dir needs a directory");
-      s.dataDir = std::string(*d);
+      s.dataDir = directoryArgument(*d, "--data-dir");
     } else if (auto t = valueOf("--timeout-ms")) {
       s.timeoutMs = parseCount(*t, "--timeout-ms");
     } else if (arg == "--verbose") {
@@ -96,8 +112,9 @@ Settings parseArguments(int argc, char** argv) {
 }
 
 // The data directory a command line names (the last --data-dir with a
-// value), also when the line is refused.
-fs::path dataDirOf(int argc, char** argv) {
+// value), also when the line is refused; none when it lies outside the
+// working directory.
+std::optional<fs::path> dataDirOf(int argc, char** argv) {
   fs::path dir = Settings{}.dataDir;
   const std::string_view prefix = "--data-dir=";
   for (int i = 1; i < argc; ++i) {
@@ -105,6 +122,7 @@ fs::path dataDirOf(int argc, char** argv) {
     if (arg.size() > prefix.size() && arg.substr(0, prefix.size()) == prefix)
       dir = std::string(arg.substr(prefix.size()));
   }
+  if (!insideWorkingDirectory(dir)) return std::nullopt;
   return dir;
 }
 
@@ -403,7 +421,7 @@ int main(int argc, char** argv) {
   try {
     settings = parseArguments(argc, argv);
   } catch (const UsageError& e) {
-    fs::remove(dataDirOf(argc, argv) / "ofm32_0.txt", ignored);
+    if (const auto dataDir = dataDirOf(argc, argv)) fs::remove(*dataDir / "ofm32_0.txt", ignored);
     std::cerr << "ktesimulator: " << e.what() << "\n" << kUsage;
     return 2;
   }

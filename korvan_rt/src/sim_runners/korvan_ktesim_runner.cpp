@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "core/checked_size.hpp"
 #include "core/data_types.hpp"
@@ -74,10 +76,31 @@ void readWords(const std::string& text, const std::string& path, uint8_t* out, u
            kLineTrailingData);
 }
 
+// The program `name` in the first absolute directory of PATH that holds it
+// as an executable file. Relative entries (".", "") are skipped: the child
+// starts in the package's directory, and a program shipped in the package
+// must not be the one that runs.
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t end = std::min(dirs.find(':'), dirs.size());
+    const std::string_view dir = dirs.substr(0, end);
+    dirs.remove_prefix(std::min(end + 1, dirs.size()));
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate))
+      return candidate;
+  }
+  return {};
+}
+
 // Runs `arguments` (the first names the program, looked up through PATH)
 // with `dir` as the working directory, inheriting the environment and the
 // standard streams, and waits for it. True when it ran and exited with 0.
 bool runProgram(const std::vector<std::string>& arguments, const std::string& dir) {
+  const std::string program = findProgram(arguments.front());
+  if (program.empty()) return false;
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -87,7 +110,7 @@ bool runProgram(const std::vector<std::string>& arguments, const std::string& di
   pid_t child = 0;
   int started = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   if (started == 0)
-    started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    started = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return false;
   int status = 0;
