@@ -92,6 +92,21 @@ TEST(HWRunnerConstruction, RunnerWithoutContextRefusesWork) {
                        ": Cannot open the configuration container /nonexistent/unified-4x4.fabpak "
                        "(option fabpak_path) of the partition " +
                            partitionFiles(writtenExamples(), m).dir));
+  // The package's container name is a file name beside the partitions, not a
+  // path out of the package.
+  const Scratch scratch("container_name_outside");
+  fs::create_directories(scratch.dir / "pkgs");
+  fs::copy(writtenExamples() / m.name, scratch.dir / "pkgs" / m.name, fs::copy_options::recursive);
+  const auto files = partitionFiles(scratch.dir / "pkgs", m);
+  fs::rename(files.dir + "/unified-4x4.fabpak", scratch.dir / "outside.fabpak");
+  std::string hsi = korvanrt_test::readText(files.hsi);
+  hsi.replace(hsi.find('{'), 1, R"({"fabpak_name": "../../outside.fabpak",)");
+  korvanrt_test::writeText(files.hsi, hsi);
+  EXPECT_TRUE(endsWith(messageOf([&] { makeRunner(scratch.dir / "pkgs", m, {}); }),
+                       ": No configuration container ../../outside.fabpak found for the "
+                       "partition " +
+                           files.dir + ": neither in it nor in " +
+                           (scratch.dir / "pkgs" / m.name).string()));
   // Construction says why and how to name a device.
   ::testing::internal::CaptureStdout();
   makeRunner(writtenExamples(), m, {}, "");

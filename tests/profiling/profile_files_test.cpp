@@ -29,6 +29,15 @@ class ProfileFiles : public ::testing::Test {
   const fs::path dir_ = scratch_.dir;
 };
 
+// Model names and labels come from packages: a '/' in them never makes a
+// profile file land in another directory.
+TEST(ProfileFileNames, NamesFromThePackageStayInTheWorkingDirectory) {
+  EXPECT_EQ(korvanrt::inferenceSummaryFileName("conv", 2), "inference_summary_conv_2.json");
+  EXPECT_EQ(korvanrt::inferenceSummaryFileName("../../etc/x", 0),
+            "inference_summary_.._.._etc_x_0.json");
+  EXPECT_EQ(korvanrt::cpuInferenceSummaryFileName("a/b"), "cpu_inference_summary_a_b.json");
+}
+
 TEST_F(ProfileFiles, MergeKeepsTheFileEntries) {
   const fs::path path = dir_ / "summary.json";
   const struct {

@@ -73,6 +73,16 @@ TEST(SessionCustomOps, OperatorLibraryFunctionsReplaceTheLayoutConversion) {
               openSession(directoryOptions(dir));
             }).find("ERROR: Cannot load symbol 'no_such_function'"),
             std::string::npos);
+
+  // A library named by path would be loaded from outside the package.
+  std::string outside = SESSION_TEST_OPS_LIB;
+  outside.resize(outside.size() - 3);
+  replaceInFile(dir / "0" / "custom_op_metadata.json", "\"libsession_test_ops\"",
+                "\"" + outside + "\"");
+  replaceInFile(dir / "0" / "custom_op_metadata.json", "no_such_function", "reverse_bf16");
+  EXPECT_TRUE(endsWith(
+      messageOf([&] { openSession(directoryOptions(dir)); }),
+      "Error: the library \"" + outside + "\" of custom operator copy_op is not a file name\n"));
 }
 
 // A custom-operator graph without CPU operators: both device programs run on
@@ -91,6 +101,22 @@ TEST(SessionCustomOps, GraphPackageRunsItsOperators) {
   auto none = std::vector<ErtIoTypeNew>{};
   EXPECT_TRUE(endsWith(messageOf([&] { s->forward(none, outs, weights); }),
                        ": Number of Inputs not matching! "));
+}
+
+TEST(SessionCustomOps, GraphOperatorsOutsideThePackageParentAreRefused) {
+  const Scratch scratch;
+  const auto dir = copyOfPackage(scratch.dir, "graph_two_ops");
+  const std::string graph = readText(dir / "custom_graph_metadata.json");
+  for (const std::string op : {"../outside", "a/b", ".."}) {
+    SCOPED_TRACE(op);
+    korvanrt_test::writeText(dir / "custom_graph_metadata.json",
+                             "{\"custom_ops_list\": [\"" + op + "\"]}");
+    EXPECT_TRUE(endsWith(messageOf([&] { openSession(directoryOptions(dir)); }),
+                         "Error: custom operator \"" + op +
+                             "\" of custom_graph_metadata.json is not a directory name\n"));
+  }
+  korvanrt_test::writeText(dir / "custom_graph_metadata.json", graph);
+  EXPECT_NO_THROW(openSession(directoryOptions(dir)));
 }
 
 struct UserModel {

@@ -17,9 +17,11 @@ std::vector<uint8_t> bytesOf(const flatbuffers::Vector<uint8_t>* v) {
   return v ? std::vector<uint8_t>(v->begin(), v->end()) : std::vector<uint8_t>();
 }
 
-// `package` with a host library (`fileName`, `library`) added to every model.
+// `package` with a host library (`fileName`, `library`) added to every model,
+// each model renamed `entryName` when one is given.
 std::string withHostLibrary(const std::string& package, const std::string& fileName,
-                            const std::vector<uint8_t>& library) {
+                            const std::vector<uint8_t>& library,
+                            const std::string& entryName = "") {
   const auto* root = fbs::GetModelPackage(package.data());
   flatbuffers::FlatBufferBuilder b;
   std::vector<flatbuffers::Offset<fbs::SharedEntry>> shared;
@@ -51,7 +53,7 @@ std::string withHostLibrary(const std::string& package, const std::string& fileN
     }
     const auto host = fbs::CreateHostLibraryDirect(b, fileName.c_str(), &library);
     models.push_back(fbs::CreateModelEntryDirect(
-        b, m->name()->c_str(), nullptr,
+        b, entryName.empty() ? m->name()->c_str() : entryName.c_str(), nullptr,
         m->partition_info() ? m->partition_info()->c_str() : nullptr, &subs, host));
   }
   b.Finish(fbs::CreateModelPackageDirect(b, &shared, &models));
@@ -88,6 +90,16 @@ TEST(SessionMemoryPackage, HostLibraryNamesOutsideTheCacheAreRefused) {
         << name;
   }
   EXPECT_FALSE(fs::exists(cache.dir / "escape.so"));
+  // The model entry's name is the library's directory in the cache.
+  const fs::path inside = cache.dir / "inside";
+  for (const std::string& entry :
+       std::vector<std::string>{"../escape", (cache.dir / "escape").string(), "a/b", ".."}) {
+    const std::string package = withHostLibrary(plain, "libkorvan_usermodel.so", {1, 2, 3}, entry);
+    EXPECT_EQ(messageOf([&] { openSession(memoryOptions(package, entry, inside)); }),
+              "ERROR: Failed to open host binary file")
+        << entry;
+  }
+  EXPECT_FALSE(fs::exists(cache.dir / "escape"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/env_integer.hpp"
+#include "core/file_name_part.hpp"
 #include "device/qel_context.hpp"
 #include "hw_runner/hw_error.hpp"
 #include "hw_runner/hw_runner_impl.hpp"
@@ -377,7 +378,8 @@ void KorvanHWRunnerImpl::dumpBuffers() const {
   const int v = envInteger("DUMP_L3_BUFFERS", 0);
   if (v <= 0) return;
   std::cout << "Finished Execution and Dumping L3 Buffers..." << std::endl;
-  const std::string stem = modelName_ + "_id_" + std::to_string(partitionIndex_) + "_";
+  const std::string stem =
+      fileNamePart(modelName_) + "_id_" + std::to_string(partitionIndex_) + "_";
   const uint64_t divisor = files_->customGraph() ? 2 : 1;
   auto dump = [](const qel::bo& bo, const std::string& file, uint64_t d) {
     if (!bo) return;
@@ -393,7 +395,8 @@ void KorvanHWRunnerImpl::dumpBuffers() const {
   if (v & 1)
     for (size_t k = 0; k < spillBos_.size(); ++k)
       dump(spillBos_[k],
-           "spillBO_" + stem + (k < spillNames.size() ? spillNames[k] : std::to_string(k)) + ".bin",
+           "spillBO_" + stem +
+               (k < spillNames.size() ? fileNamePart(spillNames[k]) : std::to_string(k)) + ".bin",
            1);
   // Each set's I/O buffers as its runs last saw them; the pooled buffers of
   // a set that never ran.

@@ -101,7 +101,9 @@ void PartitionFiles::discoverFiles(const std::vector<std::string>& listing) {
       candidate = path;
       listed = true;
     }
-  if (!listed) {
+  // The package's own name for its container is looked up beside the
+  // partitions only as a file name, never as a path that leaves the package.
+  if (!listed && name.find('/') == std::string::npos && name != "..") {
     const std::string up = packageDir() + "/" + name;
     if (io_.open_reader(up.c_str())) candidate = up;
   }

@@ -1,5 +1,7 @@
 #include "profiling/profile_files.hpp"
 
+#include "core/file_name_part.hpp"
+
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -37,11 +39,11 @@ void mergeRuns(Json& record, const Json& file) {
 }  // namespace
 
 std::string inferenceSummaryFileName(const std::string& model, uint32_t cluster) {
-  return "inference_summary_" + model + "_" + std::to_string(cluster) + ".json";
+  return "inference_summary_" + fileNamePart(model) + "_" + std::to_string(cluster) + ".json";
 }
 
 std::string cpuInferenceSummaryFileName(const std::string& label) {
-  return "cpu_inference_summary_" + label + ".json";
+  return "cpu_inference_summary_" + fileNamePart(label) + ".json";
 }
 
 void writeProfileRecord(const Json& record, const std::string& path, bool merge) {

@@ -47,7 +47,13 @@ void PrivateImpl::collectCustomOps(KorvanIOAPI&) {
     const std::string name = stringMember(doc, "op_name");
     const auto& apis = doc["c_apis"];
     CustomOpEntry entry;
-    const std::string libFile = stringMember(apis, "lib") + ".so";
+    const std::string lib = stringMember(apis, "lib");
+    // A package names its operator libraries by file name; a path would load
+    // a library from anywhere.
+    if (lib.find('/') != std::string::npos)
+      KORVAN_THROW("Error: the library \"" + lib + "\" of custom operator " + name +
+                   " is not a file name\n");
+    const std::string libFile = lib + ".so";
     fs::path root = packageDirectory(options.modelPath).parent_path();
     if (root.empty()) root = ".";
     std::error_code ec;
@@ -93,8 +99,12 @@ void PrivateImpl::collectCustomOps(KorvanIOAPI&) {
     return;
   for (const auto& op : graph["custom_ops_list"].GetArray()) {
     if (!op.IsString()) continue;
-    const std::string path =
-        options.modelPath + "/../" + op.GetString() + "/0/custom_op_metadata.json";
+    const std::string opName = op.GetString();
+    // Operators are sibling directories of the package.
+    if (opName.find('/') != std::string::npos || opName == "." || opName == "..")
+      KORVAN_THROW("Error: custom operator \"" + opName +
+                   "\" of custom_graph_metadata.json is not a directory name\n");
+    const std::string path = options.modelPath + "/../" + opName + "/0/custom_op_metadata.json";
     rapidjson::Document doc;
     if (!parseFile(path, doc)) continue;
     isCustomOp = true;

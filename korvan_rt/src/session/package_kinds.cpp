@@ -27,6 +27,12 @@ bool canOpen(const std::string& path) {
 
 const std::string kInfoError = "ERROR: Korvan model partition info file ";
 
+// One component naming an entry of a directory: not empty, no separator,
+// not "." or "..".
+bool plainFileName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 }  // namespace
 
 // The caller's package buffer is used where it lies, never copied: the
@@ -56,10 +62,10 @@ void PrivateImpl::locateMemoryPackage() {
   if (const auto* host = fbsModel->host_library()) {
     const std::string entryName = fbsModel->name() != nullptr ? fbsModel->name()->str() : "";
     const std::string fileName = host->file_name() != nullptr ? host->file_name()->str() : "";
-    // The stored name becomes a path: it must name a file inside the cache.
+    // The stored names become a path: the entry's directory and the file
+    // in it must both lie inside the cache.
     const fs::path relative(fileName);
-    if (fileName.empty() || relative.has_parent_path() || relative.is_absolute() ||
-        fileName == "." || fileName == "..")
+    if (!plainFileName(fileName) || (!entryName.empty() && !plainFileName(entryName)))
       throw std::runtime_error("ERROR: Failed to open host binary file");
     const fs::path dir = cacheDir / entryName;
     std::error_code ec;
