@@ -22,7 +22,20 @@ import numpy as np
 from ._korvanrt import Error
 from . import _korvanrt
 
-__all__ = ["Error", "IOBinding", "Session", "TensorInfo"]
+__all__ = ["Error", "IOBinding", "InferenceSession", "Session", "SessionClosedError",
+           "SessionOptions", "TensorInfo", "__version__"]
+
+try:
+    from ._version import __version__
+except ImportError:  # the source tree, not a build of it
+    __version__ = "0+unknown"
+
+
+class SessionClosedError(Error):
+    """A call on a session after its close()."""
+
+    def __init__(self, message="session is closed"):
+        super().__init__(message)
 
 
 class TensorInfo(NamedTuple):
@@ -60,15 +73,26 @@ class Session:
         self.outputs = self._describe(self._native.outputs, entries.get("outputs", []))
         self._executor = None
         self._executor_lock = threading.Lock()
+        self._closed = False
 
     @staticmethod
     def _describe(native, entries):
         return [TensorInfo(name, tuple(shape), dtype, entry)
                 for (name, shape, dtype), entry in zip(native, entries)]
 
+    def _open(self):
+        native = self._native
+        if native is None or self._closed:
+            raise SessionClosedError()
+        return native
+
     def info(self):
         """What the package holds, as `korvanrt-run info --json` prints it."""
         return json.loads(json.dumps(self._info))
+
+    @property
+    def closed(self):
+        return self._closed
 
     def run(self, feeds, outputs=None):
         """One inference: `feeds` maps every input name to a C-contiguous
@@ -80,7 +104,7 @@ class Session:
         Raises ValueError/TypeError for wrong names, shapes, dtypes or
         layouts, and korvanrt.Error with the runtime's message when the
         inference fails; the session stays usable either way."""
-        return self._native.run(feeds, outputs)
+        return self._open().run(feeds, outputs)
 
     def run_async(self, feeds, outputs=None):
         """Starts an inference and returns a concurrent.futures.Future of its
@@ -89,14 +113,22 @@ class Session:
         afterwards does not change this inference. The inference is queued
         on the session's worker threads; up to num_of_trelmrt_threads run at
         once."""
+        return self._run_async(feeds, outputs)
+
+    def _run_async(self, feeds, outputs, finish=None):
+        """run_async; with `finish`, the worker calls finish(result, None) or
+        finish(None, exception) once the inference has run."""
         with self._executor_lock:
+            native = self._open()
             if self._executor is None:
                 self._executor = concurrent.futures.ThreadPoolExecutor(
-                    max_workers=self._native.buffer_sets, thread_name_prefix="korvanrt")
-            pending = self._native.submit(feeds, outputs)
+                    max_workers=native.buffer_sets, thread_name_prefix="korvanrt")
+            pending = native.submit(feeds, outputs)
             # Submitted under the lock: close() cannot shut the executor
             # down between the two steps.
-            return self._executor.submit(pending.result)
+            if finish is None:
+                return self._executor.submit(pending.result)
+            return self._executor.submit(_deliver, pending, finish)
 
     def io_binding(self):
         """Device buffers lent by the session's I/O tensor pool, for a loop
@@ -104,21 +136,36 @@ class Session:
         arrays straight into them and the results out of them. Use it as a
         context manager (or call close()) to give the buffers back; while
         every buffer set is lent, the next io_binding() waits for one."""
-        return IOBinding(self._native.lend_buffers())
+        return IOBinding(self._open().lend_buffers())
 
     def close(self):
-        """Waits for the inferences started with run_async; the session ends
-        when the last reference to it goes."""
+        """Waits for the inferences started with run_async and ends the
+        session; later calls raise SessionClosedError ("session is closed").
+        Bindings still open keep the runtime's session until they close.
+        Closing again does nothing."""
         with self._executor_lock:
             executor, self._executor = self._executor, None
+            self._closed = True
         if executor is not None:
             executor.shutdown(wait=True)
+        # Calls running on other threads hold their own reference: the
+        # runtime's session ends when the last of them returns.
+        self._native = None
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _deliver(pending, finish):
+    try:
+        result = pending.result()
+    except Exception as error:  # handed to the caller's callback
+        finish(None, error)
+    else:
+        finish(result, None)
 
 
 class IOBinding:
@@ -143,3 +190,7 @@ class IOBinding:
 
     def __exit__(self, *exc):
         self.close()
+
+
+from .inference_session import (  # noqa: E402 - built on Session
+    InferenceSession, NodeArg, OrtValue, RunOptions, SessionOptions, get_available_providers)

@@ -42,7 +42,9 @@ def test_run_async_takes_the_inputs_when_called():
     session.close()
 
 
-def test_run_async_racing_close_never_fails():
+def test_run_async_racing_close_says_the_session_is_closed():
+    # Every inference accepted before close() runs to its result; every call
+    # after it raises the package's own error, never one of the executor's.
     session = korvanrt.Session(package_dir("loopback_bf16_hcwnc8"))
     x = frames(1)[0]
     stop = threading.Event()
@@ -51,17 +53,25 @@ def test_run_async_racing_close_never_fails():
         while not stop.is_set():
             session.close()
 
+    futures, refused = [], []
     thread = threading.Thread(target=closer)
     thread.start()
     try:
-        futures = [session.run_async({"ifm_ddr_0": x}) for _ in range(200)]
+        for _ in range(200):
+            try:
+                futures.append(session.run_async({"ifm_ddr_0": x}))
+            except korvanrt.SessionClosedError as error:
+                refused.append(str(error))
         for future in futures:
             np.testing.assert_array_equal(future.result(timeout=600)["ofm_ddr_0"],
                                           loopback_expected(x))
     finally:
         stop.set()
         thread.join()
-    session.close()
+    assert len(futures) + len(refused) == 200
+    assert set(refused) <= {"session is closed"}
+    with pytest.raises(korvanrt.SessionClosedError, match="session is closed"):
+        session.run_async({"ifm_ddr_0": x})
 
 
 @pytest.mark.parametrize("name", ["conv_bf16", "quant_int8", "loopback_two_inputs"])

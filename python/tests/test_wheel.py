@@ -27,6 +27,7 @@ for e in first["outputs"]:
     np.testing.assert_array_equal(out[e["name"]], np.load(ref / e["file"]))
 maps = pathlib.Path("/proc/self/maps").read_text()
 print(korvanrt.__file__)
+print(korvanrt.__version__)
 print(sorted({l.split()[-1] for l in maps.splitlines() if "libkorvanrt.so" in l}))
 """
 
@@ -54,7 +55,8 @@ def test_wheel_installs_and_runs_an_example(tmp_path):
                     "--disable-pip-version-check", wheels[-1]], check=True, env=clean)
     done = subprocess.run([python, "-c", CHECK, EXAMPLES / "conv_bf16"], check=True, env=clean,
                           cwd=tmp_path, capture_output=True, text=True)
-    module, libraries = done.stdout.splitlines()
+    module, version, libraries = done.stdout.splitlines()
+    assert wheels[-1].name.startswith(f"korvanrt-{version}-")
     site = env_dir / "lib" / f"python{sys.version_info.major}.{sys.version_info.minor}" / \
         "site-packages" / "korvanrt"
     assert pathlib.Path(module).parent == site
