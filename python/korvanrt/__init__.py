@@ -38,6 +38,11 @@ class SessionClosedError(Error):
         super().__init__(message)
 
 
+_SWAPPED = ("Session.{}(feeds, outputs=None): the first argument is the dict of inputs, the "
+            "second the list of output names; korvanrt.InferenceSession takes ONNX Runtime's "
+            "run(output_names, input_feed)")
+
+
 class TensorInfo(NamedTuple):
     """One input or output: the caller's side (name, shape, NumPy dtype; the
     first extent may be any multiple of shape[0]) and the package's entry
@@ -104,6 +109,8 @@ class Session:
         Raises ValueError/TypeError for wrong names, shapes, dtypes or
         layouts, and korvanrt.Error with the runtime's message when the
         inference fails; the session stays usable either way."""
+        if isinstance(outputs, dict):
+            raise TypeError(_SWAPPED.format("run"))
         return self._open().run(feeds, outputs)
 
     def run_async(self, feeds, outputs=None):
@@ -118,6 +125,8 @@ class Session:
     def _run_async(self, feeds, outputs, finish=None):
         """run_async; with `finish`, the worker calls finish(result, None) or
         finish(None, exception) once the inference has run."""
+        if isinstance(outputs, dict):
+            raise TypeError(_SWAPPED.format("run_async"))
         with self._executor_lock:
             native = self._open()
             if self._executor is None:

@@ -29,6 +29,10 @@ RUN_ERRORS = [
     ("not an array", {"ifm_ddr_0": X.tolist()}, None, TypeError,
      "input ifm_ddr_0: expected a numpy.ndarray, given list"),
     ("unknown output", {"ifm_ddr_0": X}, ["ofm"], ValueError, 'unknown output "ofm"'),
+    ("ONNX Runtime's order", None, {"ifm_ddr_0": X}, TypeError,
+     "Session.run(feeds, outputs=None): the first argument is the dict of inputs, the second "
+     "the list of output names; korvanrt.InferenceSession takes ONNX Runtime's "
+     "run(output_names, input_feed)"),
 ]
 
 
