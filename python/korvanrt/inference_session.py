@@ -59,6 +59,8 @@ class SessionOptions:
         the file the runtime wrote.
     add_session_config_entry(key, value): any runtime option by name, as
         korvanrt.Session takes them (bool, int or str values).
+    Other attributes of ONNX Runtime's SessionOptions may be set; nothing
+    reads them.
     """
 
     def __init__(self):
@@ -118,8 +120,15 @@ def _providers(providers):
 def _contiguous(feeds):
     if not isinstance(feeds, dict):
         raise TypeError(f"{_ARGUMENT_ORDER}; input_feed is a {type(feeds).__name__}")
-    return {name: np.ascontiguousarray(value) if isinstance(value, np.ndarray) else value
-            for name, value in feeds.items()}
+    return {name: _readable(value) for name, value in feeds.items()}
+
+
+def _readable(value):
+    """The array as the session reads it (C-contiguous and aligned): copied
+    if it is not, as ONNX Runtime does."""
+    if isinstance(value, np.ndarray):
+        return np.require(value, requirements=["C", "A"])
+    return value
 
 
 def _output_names(output_names):
@@ -304,7 +313,7 @@ class IOBinding:
         if not isinstance(arr_on_cpu, np.ndarray):
             raise TypeError(f"input {name}: expected a numpy.ndarray, "
                             f"given {type(arr_on_cpu).__name__}")
-        self._inputs[name] = np.ascontiguousarray(arr_on_cpu)
+        self._inputs[name] = _readable(arr_on_cpu)
 
     def bind_output(self, name, device_type="cpu", device_id=0, element_type=None, shape=None,
                     buffer_ptr=None):

@@ -75,8 +75,18 @@ def test_inputs_and_outputs_describe_the_package():
     np.testing.assert_array_equal(image, expected["image_out"])
     np.testing.assert_array_equal(mask, expected["mask_out"])
     # ONNX Runtime copies other layouts; so does InferenceSession.
-    strided = {k: np.asfortranarray(v) for k, v in inputs.items()}
-    np.testing.assert_array_equal(session.run(["image_out"], strided)[0], expected["image_out"])
+    def unaligned(a):
+        storage = np.frombuffer(bytearray(a.nbytes + 1), np.uint8)[1:]
+        copy = storage.view(a.dtype).reshape(a.shape)
+        copy[...] = a
+        return copy
+
+    assert not unaligned(inputs["mask"]).flags.aligned
+    for layout in (np.asfortranarray, unaligned):
+        feeds = {k: layout(v) for k, v in inputs.items()}
+        outputs = session.run(None, feeds)
+        np.testing.assert_array_equal(outputs[0], expected["image_out"])
+        np.testing.assert_array_equal(outputs[1], expected["mask_out"])
 
 
 def test_bfloat16_outputs_are_named_so():
