@@ -519,29 +519,88 @@ TEST_F(CliTest, BenchSweepsThreadsAndIo) {
 }
 
 // --baseline: exit 1 when the median or p99 is slower than the earlier
-// report's by more than the limit, 0 within it; the report records both and
-// the machine's load.
+// report's by more than the limit and beyond noise, 0 within it; the report
+// records both and the machine's load.
 TEST_F(CliTest, BenchBaselineRegression) {
   const fs::path first = dir_ / "first.json", report = dir_ / "r.json";
   const std::string bench = "bench " + example("conv_bf16") + " --warmup 0 --iterations 50 ";
-  ASSERT_EQ(tool(bench + "--report " + first.string()).code, 0);
+  ASSERT_EQ(tool(bench + "--rounds 2 --report " + first.string()).code, 0);
   json doc = test::readJsonFile(first.string());
-  for (const auto& [median, code, verdict] :
-       {std::tuple{0.001, 1, "REGRESSION, beyond 5%"}, {1e9, 0, "within 5%"}}) {
-    doc["statistics"]["median_us"] = median;
-    doc["statistics"]["p99_us"] = median;
-    std::ofstream(dir_ / "baseline.json") << doc.dump();
+  ASSERT_EQ(doc["latency_samples_us"].size(), 100u);
+  EXPECT_EQ(doc["settings"]["rounds"], 2);
+  for (const auto& [factor, code, verdict] :
+       {std::tuple{1e-4, 1, "REGRESSION, beyond 5%"}, {1e9, 0, "within 5%"}}) {
+    json scaled = doc;
+    for (auto& v : scaled["latency_samples_us"]) v = v.get<double>() * factor;
+    scaled["statistics"]["median_us"] = doc["statistics"]["median_us"].get<double>() * factor;
+    scaled["statistics"]["p99_us"] = doc["statistics"]["p99_us"].get<double>() * factor;
+    std::ofstream(dir_ / "baseline.json") << scaled.dump();
     const Outcome o = tool(bench + "--baseline " + (dir_ / "baseline.json").string() +
                            " --max-regression 5% --report " + report.string());
     EXPECT_EQ(o.code, code) << o.out << o.err;
     EXPECT_NE(o.out.find(verdict), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("95% CI "), std::string::npos) << o.out;
+    // 50 inferences now: too few for the p99.
+    EXPECT_NE(o.err.find("warning: p99 is not gated"), std::string::npos) << o.err;
     const json written = test::readJsonFile(report.string());
     EXPECT_EQ(test::schemaViolations(test::readJsonFile(KORVANRT_REPORT_SCHEMA), written),
               std::vector<std::string>{});
     EXPECT_EQ(written["baseline"]["regressed"], code == 1);
     EXPECT_EQ(written["baseline"]["max_regression_percent"], 5.0);
+    EXPECT_EQ(written["baseline"]["p99_gated"], false);
     EXPECT_GE(written["machine"]["cores"].get<int>(), 1);
   }
+}
+
+// A baseline of another package, model or settings is refused before
+// anything runs, naming each difference; --baseline-force compares anyway
+// with a warning.
+TEST_F(CliTest, BaselineMeasuredOtherwiseIsRefused) {
+  const std::string conv = example("conv_bf16"), bench = (dir_ / "bench.json").string(),
+                    accuracy = (dir_ / "accuracy.json").string();
+  ASSERT_EQ(tool("bench " + conv + " --warmup 0 --iterations 5 --report " + bench).code, 0);
+  ASSERT_EQ(tool("run " + conv + " --report " + accuracy).code, 0);
+  json old = test::readJsonFile(bench);
+  old["package"].erase("content_hash");
+  std::ofstream(dir_ / "old.json") << old.dump();
+  const std::string refused = "was measured otherwise than this run: ";
+  const struct {
+    std::string arguments;
+    int code;
+    std::string inErr;
+  } cases[] = {
+      {"bench " + example("loopback_nhwc") + " --baseline " + bench, 2,
+       refused + "package content fnv1a64:"},
+      {"bench " + example("loopback_nhwc") + " --baseline " + bench, 2,
+       "; model conv_bf16 -> loopback_nhwc"},
+      {"bench " + conv + " --threads 2 --baseline " + bench, 2, refused + "threads 1 -> 2 ("},
+      {"bench " + conv + " --io pool --async --baseline " + bench, 2,
+       refused + "I/O mode copy -> pool; async false -> true ("},
+      {"bench " + conv + " --device pvk --baseline " + bench, 2, refused + "device tmk -> pvk ("},
+      {"bench " + conv + " --option gops=4 --baseline " + bench, 2,
+       refused + R"(options none -> {"gops":"4"} ()"},
+      {"bench " + conv + " --option runner_type=ktesim --baseline " + bench, 2,
+       "runner type hw -> ktesim"},
+      {"bench " + conv + " --baseline " + (dir_ / "old.json").string(), 2,
+       refused + "the baseline lacks the package identity"},
+      {"bench " + conv + " --threads 2 --iterations 5 --baseline " + bench +
+           " --baseline-force --max-regression 100000%",
+       0, "warning: --baseline " + bench + " " + refused + "threads 1 -> 2\n"},
+      {"bench " + conv + " --baseline-force", 2, "--baseline-force needs --baseline"},
+      {"run " + example("loopback_nhwc") + " --baseline " + accuracy, 2,
+       "; model conv_bf16 -> loopback_nhwc ("},
+      {"run " + conv + " --io pool --baseline " + accuracy, 2, refused + "I/O mode copy -> pool ("},
+      {"run " + example("loopback_nhwc") + " --baseline " + accuracy + " --baseline-force", 0,
+       "warning: --baseline " + accuracy + " " + refused},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = tool(c.arguments);
+    EXPECT_EQ(o.code, c.code) << c.arguments << "\n" << o.out << o.err;
+    EXPECT_NE(o.err.find(c.inErr), std::string::npos) << c.arguments << "\n" << o.err;
+  }
+  // Refused before the session loads.
+  EXPECT_EQ(tool("bench " + conv + " --threads 2 --baseline " + bench).out.find("load  "),
+            std::string::npos);
 }
 
 // Ctrl-C during the measured phase: the callers stop, the summary of what

@@ -24,6 +24,8 @@ BenchReport sampleReport() {
   r.settings.iterations = 3;
   r.seed = 42;
   r.latency = summarize({10, 20, 30});
+  r.latencySamples = {10, 30, 20};
+  r.packageContentHash = "fnv1a64:0123456789abcdef";
   r.throughput = 50;
   r.stages.push_back({"runner conv partition 0", "Kernel Execution", {5, 6}, {{"copy", {1, 2}}}});
   r.routes = {{"ifm_ddr_0", true, "NCHWFp32ToHCWNCsBf16_PL", true, ""},
@@ -83,7 +85,8 @@ TEST(ReportSchema, CheckerFindsViolations) {
       {"/schema_version", 2, false},        {"/options/num_of_trelmrt_threads", 2, false},
       {"/stages/0/count", 0, false},        {"/routes/0/route", "GPU", false},
       {"/routes/1/kernel", 3, false},       {"/server/protocol", "ftp", false},
-      {"/server/url", json(), true},
+      {"/server/url", json(), true},        {"/latency_samples_us/1", -2, false},
+      {"/settings/batch", 0, false},
   };
   for (const auto& c : cases) {
     json broken = good;

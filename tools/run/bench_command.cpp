@@ -27,6 +27,7 @@
 #include "remote_target.hpp"
 #include "run_report.hpp"
 #include "session_options.hpp"
+#include "significance.hpp"
 
 #ifndef KORVANRT_RUN_VERSION
 #define KORVANRT_RUN_VERSION "unknown"
@@ -79,8 +80,8 @@ double microsBetween(Clock::time_point a, Clock::time_point b) {
 class Measurement {
  public:
   Measurement(std::uint64_t iterations, double durationS, std::ostream* times,
-              std::optional<std::size_t> row)
-      : target_(iterations), start_(Clock::now()), times_(times), row_(row) {
+              std::optional<std::size_t> row, std::optional<unsigned> round)
+      : target_(iterations), start_(Clock::now()), times_(times), row_(row), round_(round) {
     deadline_ = durationS > 0 ? start_ + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(durationS))
                               : Clock::time_point::max();
@@ -99,9 +100,10 @@ class Measurement {
     if (times_ != nullptr) {
       *times_
           << fmt::format(
-                 R"({{{}"iteration": {}, "thread": {}, "start_us": {:.3f}, "latency_us": {:.3f}}})",
-                 row_ ? fmt::format(R"("row": {}, )", *row_) : std::string(), latencies_.size() - 1,
-                 thread, microsBetween(start_, begin), latency)
+                 R"({{{}{}"iteration": {}, "thread": {}, "start_us": {:.3f}, "latency_us": {:.3f}}})",
+                 row_ ? fmt::format(R"("row": {}, )", *row_) : std::string(),
+                 round_ ? fmt::format(R"("round": {}, )", *round_) : std::string(),
+                 latencies_.size() - 1, thread, microsBetween(start_, begin), latency)
           << '\n'
           << std::flush;
     }
@@ -133,6 +135,7 @@ class Measurement {
   std::vector<double> latencies_;
   std::ostream* times_;
   std::optional<std::size_t> row_;
+  std::optional<unsigned> round_;
   std::exception_ptr error_;
 };
 
@@ -242,9 +245,10 @@ using Worker = std::function<void(Measurement&, unsigned thread)>;
 // The measured phase: `threads` callers run until the iteration limit, the
 // duration or Ctrl-C ends it.
 PhaseResult measurePhase(const Worker& worker, unsigned threads, std::uint64_t iterations,
-                         double duration, std::ostream* times, std::optional<std::size_t> row) {
+                         double duration, std::ostream* times, std::optional<std::size_t> row,
+                         std::optional<unsigned> round) {
   const bool tty = ::isatty(STDERR_FILENO) != 0;
-  Measurement measurement(iterations, duration, times, row);
+  Measurement measurement(iterations, duration, times, row, round);
   std::vector<std::thread> workers;
   std::atomic<unsigned> running{threads};
   // The measured wall time ends when the last caller finishes, not when the
@@ -280,6 +284,39 @@ PhaseResult measurePhase(const Worker& worker, unsigned threads, std::uint64_t i
   measurement.rethrow();
   result.latencies = measurement.latencies();
   return result;
+}
+
+// The interval of a change, when the baseline gave samples for one.
+std::string intervalText(const std::optional<double>& low, const std::optional<double>& high) {
+  return low && high ? fmt::format(", 95% CI {:+.1f}% to {:+.1f}%", *low, *high) : "";
+}
+
+void printBaseline(const BaselineComparison& b, const LatencyStats& now,
+                   std::size_t baselineSamples) {
+  const std::string verdict =
+      b.regressed ? fmt::format("REGRESSION, beyond {:g}%", b.maxRegressionPercent)
+      : b.beyondButNoise
+          ? fmt::format("slower beyond {:g}%, but not significantly: within the noise",
+                        b.maxRegressionPercent)
+          : fmt::format("within {:g}%", b.maxRegressionPercent);
+  fmt::print(
+      "baseline    median {:.1f} -> {:.1f} us ({:+.1f}%{}{}), p99 {:.1f} -> {:.1f} us "
+      "({:+.1f}%{}{}): {}\n",
+      b.baselineMedianUs, now.median, b.medianChangePercent,
+      intervalText(b.medianLow, b.medianHigh), b.p ? fmt::format(", p = {:.3g}", *b.p) : "",
+      b.baselineP99Us, now.p99, b.p99ChangePercent, intervalText(b.p99Low, b.p99High),
+      b.p99Gated ? "" : ", not gated", verdict);
+  std::fflush(stdout);
+  if (!b.p)
+    fmt::print(stderr,
+               "warning: --baseline {} holds no latency samples: the change is not tested for "
+               "noise\n",
+               b.path);
+  else if (!b.p99Gated)
+    fmt::print(stderr,
+               "warning: p99 is not gated: it takes {} samples on each side (baseline {}, now "
+               "{}); measure more with --iterations or --rounds\n",
+               kSamplesForP99, baselineSamples, now.count);
 }
 
 void printStats(const LatencyStats& s, double throughput) {
@@ -333,10 +370,13 @@ int benchCommand(const BenchCommandSettings& s) {
         "--baseline compares one configuration: give one --threads and one --io value");
   const double maxRegression =
       s.maxRegression.empty() ? 10.0 : parsePercent(s.maxRegression, "--max-regression");
+  if (s.baselineForce && s.baseline.empty())
+    throw std::invalid_argument("--baseline-force needs --baseline");
+  if (s.rounds < 1) throw std::invalid_argument("--rounds must be at least 1");
   nlohmann::json baseline;
   if (!s.baseline.empty()) {
     baseline = readBaseline(s.baseline);
-    compareWithBaseline(baseline, s.baseline, LatencyStats{}, maxRegression);  // its form
+    checkBaselineReport(baseline, s.baseline);
   }
   if (!s.report.empty()) checkWritableFile(s.report, "--report");
   if (!s.times.empty()) checkWritableFile(s.times, "--times");
@@ -355,6 +395,7 @@ int benchCommand(const BenchCommandSettings& s) {
   report.runtimeLibrary = runtimeLibraryPath();
   report.packagePath = fs::absolute(info.path).string();
   report.packageForm = info.form == PackageForm::directory ? "directory" : "memory";
+  report.packageContentHash = packageContentHash(info);
   report.model = info.modelName;
   report.settings = {s.warmup,
                      unlimited ? std::nullopt : std::optional<std::uint64_t>(iterations),
@@ -362,12 +403,23 @@ int benchCommand(const BenchCommandSettings& s) {
                      s.threads[0],
                      s.async,
                      s.io[0],
-                     !s.common.profileDir.empty()};
+                     !s.common.profileDir.empty(),
+                     server ? std::string() : s.common.device,
+                     info.runnerType,
+                     inputs.batches,
+                     s.rounds};
+  const auto givenOptions = parseOptions(s.common.options);
+  if (const auto r = givenOptions.find("runner_type"); r != givenOptions.end())
+    if (const auto* text = std::any_cast<std::string>(&r->second))
+      report.settings.runnerType = *text;
+  if (!server) report.options = optionsAsText(givenOptions);
   if (inputs.usedRandom) report.seed = inputs.seed;
   // A server's buffers are its own: the package's sizes describe an
   // in-process session.
   if (!server) report.deviceBuffers = partition.deviceBuffers;
   if (server) report.server = ServerTarget{server->text, server->protocolName()};
+  if (!s.baseline.empty())
+    checkBaselineIdentity(baseline, reportJson(report), s.baseline, s.baselineForce);
 
   const auto settingsText = [&](unsigned threads, const std::string& io) {
     const std::string how =
@@ -375,9 +427,10 @@ int benchCommand(const BenchCommandSettings& s) {
                              server->protocol() == ServerProtocol::grpc ? "gRPC" : "HTTP")
                : fmt::format("{}, {} I/O", s.async ? "async" : "sync", io);
     return fmt::format(
-        "{} thread(s), {}, warmup {}, {}{}", threads, how, s.warmup,
+        "{} thread(s), {}, warmup {}, {}{}{}", threads, how, s.warmup,
         unlimited ? std::string("no iteration limit") : fmt::format("{} iterations", iterations),
-        s.duration > 0 ? fmt::format(", at most {} s", s.duration) : "");
+        s.duration > 0 ? fmt::format(", at most {} s", s.duration) : "",
+        s.rounds > 1 ? fmt::format(", {} rounds", s.rounds) : "");
   };
   fmt::print("model       {} ({})\n", info.modelName, report.packageForm);
   if (server) fmt::print("server      {}\n", server->text);
@@ -392,7 +445,6 @@ int benchCommand(const BenchCommandSettings& s) {
   std::map<std::string, std::any> options;
   if (!server) {
     options = sessionOptions(info, s.common, profile);
-    report.options = optionsAsText(parseOptions(s.common.options));
     report.routes = converterRoutes(partition, options, info.runnerType);
     if (const auto sets = options.find("num_of_trelmrt_threads"); sets != options.end())
       if (const auto* n = std::any_cast<std::int32_t>(&sets->second); n != nullptr && *n > 0)
@@ -405,6 +457,7 @@ int benchCommand(const BenchCommandSettings& s) {
   }
   interrupted.store(false);
   const InterruptHandler interruptHandler;
+  std::vector<double> firstLatencies;  // the first combination's, for the baseline
 
   // One I/O mode: the first inference (reported alone, for the first mode)
   // and the warm-up on a caller of their own, then every --threads value,
@@ -430,9 +483,23 @@ int benchCommand(const BenchCommandSettings& s) {
       if (rows > 1) fmt::print("--- {}\n", settingsText(threads, io));
       if (!async)
         while (callers.size() < threads) callers.push_back(makeCaller(true));
-      const PhaseResult phase = measurePhase(
-          worker, threads, iterations, s.duration, timesFile.is_open() ? &timesFile : nullptr,
-          rows > 1 ? std::optional<std::size_t>(report.rows.size()) : std::nullopt);
+      // Each round after the first warms up again, so that what a round
+      // left behind (caches, the scheduler's view of the callers) does not
+      // carry into the next; the rounds' latencies are pooled.
+      PhaseResult phase;
+      for (unsigned round = 0; round < s.rounds && !interrupted.load(); ++round) {
+        if (round > 0) {
+          const auto caller = makeCaller(false);
+          for (std::uint64_t i = 0; i < s.warmup && !interrupted.load(); ++i) caller->infer();
+        }
+        PhaseResult part = measurePhase(
+            worker, threads, iterations, s.duration, timesFile.is_open() ? &timesFile : nullptr,
+            rows > 1 ? std::optional<std::size_t>(report.rows.size()) : std::nullopt,
+            s.rounds > 1 ? std::optional<unsigned>(round) : std::nullopt);
+        phase.wallS += part.wallS;
+        phase.latencies.insert(phase.latencies.end(), part.latencies.begin(), part.latencies.end());
+      }
+      if (report.rows.empty()) firstLatencies = phase.latencies;
       SweepRow row;
       row.threads = threads;
       row.io = io;
@@ -492,6 +559,7 @@ int benchCommand(const BenchCommandSettings& s) {
     report.wallS = report.rows.front().wallS;
     report.latency = report.rows.front().latency;
     report.throughput = report.rows.front().throughput;
+    report.latencySamples = latencySample(firstLatencies, kReportLatencySamples);
   }
   report.peakRssKiB = peakRssKiB();
   report.machine = machineLoad();
@@ -516,15 +584,22 @@ int benchCommand(const BenchCommandSettings& s) {
              report.machine.loadAverage1m ? fmt::format("{:.2f}", *report.machine.loadAverage1m)
                                           : std::string("unknown"),
              report.machine.processCpuS);
+  if (report.machine.loadAverage1m && report.machine.cores > 0 &&
+      *report.machine.loadAverage1m > report.machine.cores) {
+    std::fflush(stdout);
+    fmt::print(stderr,
+               "warning: the load average {:.2f} exceeds the {} cores: other work shares them, "
+               "and the latencies show it\n",
+               *report.machine.loadAverage1m, report.machine.cores);
+  }
   if (!s.baseline.empty() && measured > 0) {
-    report.baseline = compareWithBaseline(baseline, s.baseline, report.latency, maxRegression);
-    const BaselineComparison& b = *report.baseline;
-    fmt::print(
-        "baseline    median {:.1f} -> {:.1f} us ({:+.1f}%), p99 {:.1f} -> {:.1f} us ({:+.1f}%): "
-        "{} {:g}%\n",
-        b.baselineMedianUs, report.latency.median, b.medianChangePercent, b.baselineP99Us,
-        report.latency.p99, b.p99ChangePercent, b.regressed ? "REGRESSION, beyond" : "within",
-        b.maxRegressionPercent);
+    // The same bounded sample the report keeps: the resampling stays cheap
+    // for runs of millions of inferences.
+    report.baseline = compareWithBaseline(baseline, s.baseline, report.latencySamples,
+                                          maxRegression, report.latency);
+    printBaseline(*report.baseline, report.latency,
+                  baseline.contains("latency_samples_us") ? baseline["latency_samples_us"].size()
+                                                          : std::size_t{0});
   }
   if (rows == 1) report.rows.clear();  // the top level says it all
   if (profile.active()) {

@@ -35,6 +35,7 @@ struct RunSettings {
   std::size_t showMismatches = 5;
   std::string report;    // the accuracy figures as JSON
   std::string baseline;  // an earlier --report to compare them with
+  bool baselineForce = false;
 };
 int runCommand(const RunSettings& settings);
 
@@ -49,8 +50,11 @@ struct BenchCommandSettings {
   bool async = false;
   std::string report;
   std::string times;
-  std::string baseline;       // an earlier report to compare with
-  std::string maxRegression;  // "10%": slower median or p99 beyond it fails
+  std::string baseline;        // an earlier report to compare with
+  std::string maxRegression;   // "10%": slower median or p99 beyond it fails
+  bool baselineForce = false;  // compare with a baseline measured otherwise
+  // Warm-up and measured phase repeated, the latencies pooled.
+  unsigned rounds = 1;
   // A model server to send the inferences to instead of an in-process
   // session (http://, https://, grpc:// or grpcs://HOST:PORT/MODEL), and
   // the certificate trusted for its TLS (empty: the system's).

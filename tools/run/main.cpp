@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
   runCmd->add_option("--baseline", run.baseline,
                      "compare the accuracy figures with this earlier --report (exit 1 when an "
                      "output's max abs error or mismatches grew)");
+  runCmd->add_flag("--baseline-force", run.baselineForce,
+                   "compare with a baseline of another package, model or settings (warns)");
 
   BenchCommandSettings bench;
   auto* benchCmd = app.add_subcommand("bench", "measure latency and throughput");
@@ -166,7 +168,15 @@ int main(int argc, char** argv) {
                        "compare median and p99 latency with this earlier report (exit 1 when "
                        "slower beyond --max-regression)");
   benchCmd->add_option("--max-regression", bench.maxRegression,
-                       "slowdown against --baseline that fails the run (default 10%)");
+                       "slowdown against --baseline that fails the run when it is significant "
+                       "(default 10%)");
+  benchCmd->add_flag("--baseline-force", bench.baselineForce,
+                     "compare with a baseline of another package, model or settings (warns)");
+  benchCmd
+      ->add_option("--rounds", bench.rounds,
+                   "repeat the warm-up and the measurement this many times, pooling the "
+                   "latencies (default 1)")
+      ->check(kAtLeastOne);
   benchCmd->add_option("--url", bench.url,
                        "send the inferences to a model server instead: "
                        "http[s]://HOST:PORT/MODEL[/versions/V] or grpc[s]://... (the package "

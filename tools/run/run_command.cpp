@@ -13,6 +13,7 @@
 #include "comparison.hpp"
 #include "converter_routes.hpp"
 #include "output_paths.hpp"
+#include "run_report.hpp"
 #include "session_options.hpp"
 
 namespace korvan::run {
@@ -96,6 +97,26 @@ int runCommand(const RunSettings& settings) {
   const nlohmann::json baseline = readAccuracyBaseline(settings.baseline);
   const auto references = findReferenceSet(info, settings.common.referenceDir);
   const ModelInputs inputs = gatherInputs(info, settings.common, references, false);
+  // What makes two accuracy reports comparable (the package's content, the
+  // model and the settings), written into the report and checked against
+  // the baseline's before anything runs.
+  const auto givenOptions = parseOptions(settings.common.options);
+  std::string runnerType = info.runnerType;
+  if (const auto r = givenOptions.find("runner_type"); r != givenOptions.end())
+    if (const auto* text = std::any_cast<std::string>(&r->second)) runnerType = *text;
+  const nlohmann::json identity = {{"schema", "korvanrt-run.accuracy"},
+                                   {"model", info.modelName},
+                                   {"content_hash", packageContentHash(info)},
+                                   {"settings",
+                                    {{"device", settings.common.device},
+                                     {"io", settings.common.io},
+                                     {"runner_type", runnerType},
+                                     {"batch", inputs.batches}}},
+                                   {"options", optionsAsText(givenOptions)}};
+  if (settings.baselineForce && settings.baseline.empty())
+    throw std::invalid_argument("--baseline-force needs --baseline");
+  if (!baseline.is_null())
+    checkBaselineIdentity(baseline, identity, settings.baseline, settings.baselineForce);
   const auto expected = settings.noCompare
                             ? std::vector<std::optional<fs::path>>(partition.outputs.size())
                             : expectedFiles(settings, partition, references);
@@ -196,6 +217,9 @@ int runCommand(const RunSettings& settings) {
                                 {"schema_version", 1},
                                 {"package", fs::absolute(info.path).string()},
                                 {"model", info.modelName},
+                                {"content_hash", identity["content_hash"]},
+                                {"settings", identity["settings"]},
+                                {"options", identity["options"]},
                                 {"result", result},
                                 {"routes", routesJson(routes)},
                                 {"outputs", figures}};

@@ -1,5 +1,7 @@
 #include "package_info.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -394,6 +396,42 @@ json packageInfoJson(const PackageInfo& info, const std::optional<fs::path>& ref
               {"reference", referenceDir ? json(referenceDir->string()) : json(nullptr)}};
   if (info.form == PackageForm::memory) doc["models_in_file"] = info.modelsInFile;
   return doc;
+}
+
+namespace {
+
+struct Fnv1a64 {
+  std::uint64_t state = 0xcbf29ce484222325ull;
+  void add(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) state = (state ^ bytes[i]) * 0x100000001b3ull;
+  }
+};
+
+}  // namespace
+
+std::string packageContentHash(const PackageInfo& info) {
+  Fnv1a64 hash;
+  if (info.form == PackageForm::memory) {
+    hash.add(info.bytes.data(), info.bytes.size());
+  } else {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(info.path))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<char> buffer(1 << 16);
+    for (const auto& file : files) {
+      const std::string name = fs::relative(file, info.path).generic_string();
+      hash.add(name.c_str(), name.size() + 1);
+      std::ifstream in(file, std::ios::binary);
+      if (!in) throw std::runtime_error(file.string() + ": cannot read");
+      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+        hash.add(buffer.data(), static_cast<std::size_t>(in.gcount()));
+      const std::uint64_t end = 0xff;  // separates a file's bytes from the next name
+      hash.add(&end, 1);
+    }
+  }
+  return fmt::format("fnv1a64:{:016x}", hash.state);
 }
 
 }  // namespace korvan::run

@@ -81,6 +81,12 @@ PackageInfo readPackageBytes(PageBytes bytes, const std::string& origin,
 // Whether `dir` holds a package directory's description files.
 bool looksLikePackageDirectory(const std::filesystem::path& dir);
 
+// The identity of the package's content: a 64-bit FNV-1a hash over the
+// in-memory file's bytes, or over every file of the directory (relative
+// names and bytes, in name order), as "fnv1a64:" and 16 hex digits. Reports
+// carry it so that a baseline of other content is noticed.
+std::string packageContentHash(const PackageInfo& info);
+
 // What `korvanrt-run info --json` prints: the package, its partitions and
 // tensors, and the reference set's directory (null without one).
 nlohmann::json packageInfoJson(const PackageInfo& info,

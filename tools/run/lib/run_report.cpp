@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "comparison.hpp"
+#include "significance.hpp"
 
 namespace korvan::run {
 
@@ -30,28 +32,129 @@ double changePercent(double before, double now) {
 
 }  // namespace
 
-BaselineComparison compareWithBaseline(const json& baseline, const std::string& path,
-                                       const LatencyStats& now, double maxRegressionPercent) {
-  const auto number = [&](const char* key) -> double {
+void checkBaselineReport(const json& baseline, const std::string& path) {
+  for (const char* key : {"count", "median_us", "p99_us"})
     if (!baseline.is_object() || baseline.value("schema", "") != "korvanrt-run.report" ||
         !baseline.contains("statistics") || !baseline["statistics"].is_object() ||
         !baseline["statistics"].contains(key) || !baseline["statistics"][key].is_number())
       throw std::invalid_argument("--baseline " + path +
                                   ": not a korvanrt-run bench report (no statistics." + key + ")");
-    return baseline["statistics"][key].get<double>();
-  };
+  if (baseline["statistics"]["count"].get<double>() <= 0)
+    throw std::invalid_argument("--baseline " + path + ": the report holds no measured inference");
+  if (const auto samples = baseline.find("latency_samples_us"); samples != baseline.end()) {
+    bool valid = samples->is_array() && !samples->empty();
+    for (const auto& v : *samples) valid = valid && v.is_number() && v.get<double>() >= 0;
+    if (!valid)
+      throw std::invalid_argument("--baseline " + path +
+                                  ": latency_samples_us is not a list of latencies");
+  }
+}
+
+BaselineComparison compareWithBaseline(const json& baseline, const std::string& path,
+                                       const std::vector<double>& now, double maxRegressionPercent,
+                                       const std::optional<LatencyStats>& nowStats) {
+  checkBaselineReport(baseline, path);
   BaselineComparison c;
   c.path = path;
   c.maxRegressionPercent = maxRegressionPercent;
-  if (number("count") <= 0)
-    throw std::invalid_argument("--baseline " + path + ": the report holds no measured inference");
-  c.baselineMedianUs = number("median_us");
-  c.baselineP99Us = number("p99_us");
-  c.medianChangePercent = changePercent(c.baselineMedianUs, now.median);
-  c.p99ChangePercent = changePercent(c.baselineP99Us, now.p99);
-  c.regressed =
-      c.medianChangePercent > maxRegressionPercent || c.p99ChangePercent > maxRegressionPercent;
+  c.baselineMedianUs = baseline["statistics"]["median_us"].get<double>();
+  c.baselineP99Us = baseline["statistics"]["p99_us"].get<double>();
+  const LatencyStats n = nowStats ? *nowStats : summarize(now);
+  c.medianChangePercent = changePercent(c.baselineMedianUs, n.median);
+  c.p99ChangePercent = changePercent(c.baselineP99Us, n.p99);
+  const bool medianBeyond = c.medianChangePercent > maxRegressionPercent;
+  bool p99Beyond = c.p99ChangePercent > maxRegressionPercent;
+  const auto samples = baseline.find("latency_samples_us");
+  if (samples == baseline.end() || now.empty()) {
+    c.regressed = medianBeyond || p99Beyond;
+    return c;
+  }
+  const std::vector<double> before = samples->get<std::vector<double>>();
+  c.p99Gated = before.size() >= kSamplesForP99 && now.size() >= kSamplesForP99;
+  if (!c.p99Gated) p99Beyond = false;
+  const LatencyShift shift = latencyShift(before, now);
+  c.medianLow = shift.median.low;
+  c.medianHigh = shift.median.high;
+  c.p99Low = shift.p99.low;
+  c.p99High = shift.p99.high;
+  c.p = shift.p;
+  // The slowdown counts when it is beyond the limit and not what noise
+  // would give: the rank test for the median, the interval for the p99.
+  const bool medianRegressed = medianBeyond && shift.p < 0.05;
+  const bool p99Regressed = p99Beyond && shift.p99.low > 0;
+  c.regressed = medianRegressed || p99Regressed;
+  c.beyondButNoise = !c.regressed && (medianBeyond || p99Beyond);
   return c;
+}
+
+namespace {
+
+// Where a report keeps what makes its figures comparable. The accuracy
+// report of `run` has them at its top level; "package" is its path.
+struct IdentityField {
+  const char* what;
+  const char* bench;     // pointer in a bench report
+  const char* accuracy;  // in an accuracy report ("" when it has none)
+};
+constexpr IdentityField kIdentity[] = {
+    {"package content", "/package/content_hash", "/content_hash"},
+    {"model", "/package/model", "/model"},
+    {"threads", "/settings/threads", ""},
+    {"I/O mode", "/settings/io", "/settings/io"},
+    {"async", "/settings/async", ""},
+    {"batch", "/settings/batch", "/settings/batch"},
+    {"device", "/settings/device", "/settings/device"},
+    {"runner type", "/settings/runner_type", "/settings/runner_type"},
+    {"options", "/options", "/options"},
+    {"server", "/server/url", ""},
+};
+
+std::string identityText(const json* value) {
+  if (value == nullptr) return "none";
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_object() && value->empty()) return "none";
+  return value->dump();
+}
+
+}  // namespace
+
+std::vector<std::string> baselineDifferences(const json& baseline, const json& current) {
+  const bool bench = current.value("schema", "") == "korvanrt-run.report";
+  const auto at = [](const json& doc, const char* pointer) -> const json* {
+    const json::json_pointer p(pointer);
+    return doc.is_object() && doc.contains(p) ? &doc.at(p) : nullptr;
+  };
+  std::vector<std::string> differences;
+  for (const auto& field : kIdentity) {
+    const char* pointer = bench ? field.bench : field.accuracy;
+    if (*pointer == '\0') continue;
+    const json* before = at(baseline, pointer);
+    const json* now = at(current, pointer);
+    if (field.what == std::string("package content") && before == nullptr) {
+      differences.push_back(
+          "the baseline lacks the package identity (content_hash: written by an earlier "
+          "korvanrt-run)");
+      continue;
+    }
+    // An empty option list and none are the same.
+    const std::string b = identityText(before), n = identityText(now);
+    if (b != n) differences.push_back(std::string(field.what) + " " + b + " -> " + n);
+  }
+  return differences;
+}
+
+void checkBaselineIdentity(const json& baseline, const json& current, const std::string& path,
+                           bool force) {
+  const std::vector<std::string> differences = baselineDifferences(baseline, current);
+  if (differences.empty()) return;
+  std::string text;
+  for (const auto& d : differences) text += (text.empty() ? "" : "; ") + d;
+  if (!force)
+    throw std::invalid_argument("--baseline " + path + " was measured otherwise than this run: " +
+                                text + " (--baseline-force compares anyway)");
+  std::fflush(stdout);
+  std::fprintf(stderr, "warning: --baseline %s was measured otherwise than this run: %s\n",
+               path.c_str(), text.c_str());
 }
 
 double parsePercent(const std::string& text, const std::string& option) {
@@ -135,7 +238,11 @@ json reportJson(const BenchReport& r) {
       {"schema_version", kReportSchemaVersion},
       {"versions",
        {{"tool", r.toolVersion}, {"api", r.apiVersion}, {"runtime_library", r.runtimeLibrary}}},
-      {"package", {{"path", r.packagePath}, {"form", r.packageForm}, {"model", r.model}}},
+      {"package",
+       {{"path", r.packagePath},
+        {"form", r.packageForm},
+        {"model", r.model},
+        {"content_hash", r.packageContentHash}}},
       {"options", r.options},
       {"settings",
        {{"warmup", r.settings.warmup},
@@ -144,7 +251,11 @@ json reportJson(const BenchReport& r) {
         {"threads", r.settings.threads},
         {"async", r.settings.async},
         {"io", r.settings.io},
-        {"profile", r.settings.profile}}},
+        {"profile", r.settings.profile},
+        {"device", r.settings.device},
+        {"runner_type", r.settings.runnerType},
+        {"batch", r.settings.batch},
+        {"rounds", r.settings.rounds}}},
       {"seed", r.seed ? json(*r.seed) : json(nullptr)},
       {"interrupted", r.interrupted},
       {"timings",
@@ -158,6 +269,7 @@ json reportJson(const BenchReport& r) {
         {"load_average_1m",
          r.machine.loadAverage1m ? json(*r.machine.loadAverage1m) : json(nullptr)},
         {"process_cpu_s", r.machine.processCpuS}}}};
+  if (!r.latencySamples.empty()) doc["latency_samples_us"] = r.latencySamples;
   if (r.breakdown) {
     const auto part = [](const LatencyStats& l) {
       return json{{"mean_us", l.mean}, {"median_us", l.median}, {"p99_us", l.p99}};
@@ -198,7 +310,16 @@ json reportJson(const BenchReport& r) {
                        {"p99_us", b.baselineP99Us},
                        {"median_change_percent", b.medianChangePercent},
                        {"p99_change_percent", b.p99ChangePercent},
-                       {"regressed", b.regressed}};
+                       {"regressed", b.regressed},
+                       {"p99_gated", b.p99Gated}};
+    const auto put = [&](const char* key, const std::optional<double>& value) {
+      if (value) doc["baseline"][key] = *value;
+    };
+    put("median_change_low_percent", b.medianLow);
+    put("median_change_high_percent", b.medianHigh);
+    put("p99_change_low_percent", b.p99Low);
+    put("p99_change_high_percent", b.p99High);
+    put("p_value", b.p);
   }
   return doc;
 }

@@ -29,7 +29,17 @@ struct BenchSettings {
   bool async = false;
   std::string io = "copy";
   bool profile = false;
+  std::string device;             // the device generation handed to the runtime
+  std::string runnerType = "hw";  // the package's, or the runner_type option's
+  std::uint64_t batch = 1;        // model batches per inference
+  unsigned rounds = 1;            // warm-up and measurement repeated, samples pooled
 };
+
+// The most latencies a report keeps ("latency_samples_us"): enough for a
+// baseline's rank test and its p99, drawn uniformly from a longer run.
+inline constexpr std::size_t kReportLatencySamples = 10000;
+// Fewer samples on either side leave p99 ungated.
+inline constexpr std::size_t kSamplesForP99 = 100;
 
 // An earlier report's latencies against this run's (--baseline).
 struct BaselineComparison {
@@ -37,14 +47,42 @@ struct BaselineComparison {
   double maxRegressionPercent = 10;
   double baselineMedianUs = 0, baselineP99Us = 0;
   double medianChangePercent = 0, p99ChangePercent = 0;  // positive: slower now
-  bool regressed = false;  // median or p99 slower by more than the limit
+  // With the baseline's latency samples: the 95% intervals of both changes
+  // and the rank test's p-value (none for a baseline without samples).
+  std::optional<double> medianLow, medianHigh, p99Low, p99High, p;
+  bool p99Gated = true;  // both sides hold kSamplesForP99 samples or more
+  // Slower beyond the limit, but not significantly: noise.
+  bool beyondButNoise = false;
+  // The median slower beyond the limit with p < 0.05, or the p99 beyond it
+  // with its interval above 0.
+  bool regressed = false;
 };
 
-// Compares `now` with the statistics of `baseline` (a report of this
-// schema). Throws std::invalid_argument naming `path` when the document is
-// not such a report or holds no measured inference.
+// Throws std::invalid_argument naming `path` when `baseline` is not a bench
+// report of this schema or holds no measured inference.
+void checkBaselineReport(const nlohmann::json& baseline, const std::string& path);
+
+// Compares this run's latencies `now` (a sample of them; `nowStats` are
+// the statistics of all, by default the sample's) with `baseline`'s: with
+// its "latency_samples_us", the change must be significant and beyond the
+// limit to count as a regression; without them its statistics are compared
+// alone.
 BaselineComparison compareWithBaseline(const nlohmann::json& baseline, const std::string& path,
-                                       const LatencyStats& now, double maxRegressionPercent);
+                                       const std::vector<double>& now, double maxRegressionPercent,
+                                       const std::optional<LatencyStats>& nowStats = {});
+
+// What makes two reports' figures comparable, as "what: baseline -> now"
+// texts for each that differs: the package's content, the model and the
+// settings. `current` is this run's report (bench or accuracy); a baseline
+// without the content hash is said to lack the package identity.
+std::vector<std::string> baselineDifferences(const nlohmann::json& baseline,
+                                             const nlohmann::json& current);
+
+// Refuses (std::invalid_argument) a baseline measured otherwise, naming each
+// difference; with `force` prints them as a warning on standard error and
+// returns.
+void checkBaselineIdentity(const nlohmann::json& baseline, const nlohmann::json& current,
+                           const std::string& path, bool force);
 
 // "10%" or "10" (percent), finite and not negative; std::invalid_argument
 // otherwise.
@@ -94,6 +132,7 @@ struct BenchReport {
   std::string apiVersion;
   std::string packagePath;
   std::string packageForm;
+  std::string packageContentHash;
   std::string model;
   std::map<std::string, std::string> options;
   BenchSettings settings;
@@ -103,7 +142,8 @@ struct BenchReport {
   double firstInferenceUs = 0;
   double wallS = 0;
   LatencyStats latency;
-  double throughput = 0;  // inferences per second over the measured phase
+  double throughput = 0;               // inferences per second over the measured phase
+  std::vector<double> latencySamples;  // at most kReportLatencySamples
   std::uint64_t peakRssKiB = 0;
   std::vector<StageTimes> stages;
   std::optional<InferenceBreakdown> breakdown;
