@@ -79,9 +79,10 @@ BaselineComparison compareWithBaseline(const json& baseline, const std::string& 
   c.p99High = shift.p99.high;
   c.p = shift.p;
   // The slowdown counts when it is beyond the limit and not what noise
-  // would give: the rank test for the median, the interval for the p99.
+  // would give: the rank test for the median; for the p99, which a busy
+  // machine moves far more, the whole interval must lie beyond the limit.
   const bool medianRegressed = medianBeyond && shift.p < 0.05;
-  const bool p99Regressed = p99Beyond && shift.p99.low > 0;
+  const bool p99Regressed = p99Beyond && shift.p99.low > maxRegressionPercent;
   c.regressed = medianRegressed || p99Regressed;
   c.beyondButNoise = !c.regressed && (medianBeyond || p99Beyond);
   return c;
