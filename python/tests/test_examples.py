@@ -40,6 +40,14 @@ def test_package_brings_its_converter_container(form):
         np.testing.assert_array_equal(outputs[key].view(np.uint8), want.view(np.uint8), err_msg=key)
 
 
+def test_bytes_take_no_container_from_the_working_directory(monkeypatch):
+    name = "loopback_pl_wo4hw4"
+    inputs, _ = reference(name)
+    monkeypatch.chdir(EXAMPLES / name)
+    with pytest.raises(Exception, match="no CPU conversion plan"):
+        korvanrt.Session(sources(name)["bytes"]).run(inputs)
+
+
 @pytest.mark.parametrize("form", ["directory", "file"])
 def test_info_is_what_the_run_tool_prints(form):
     import json

@@ -129,6 +129,8 @@ std::filesystem::path packageConverterContainer(const PackageInfo& info) {
   fs::path package = fs::absolute(info.path, ec);
   if (ec || info.path.empty()) return {};
   if (!package.has_filename()) package = package.parent_path();
+  // Bytes given in memory have no place on disk.
+  if (!fs::exists(package, ec)) return {};
   std::vector<fs::path> candidates;
   if (info.form == PackageForm::directory) candidates.push_back(package / kContainerName);
   candidates.push_back(package.parent_path() / kContainerName);
