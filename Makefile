@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan-test tsan-test fuzz-smoke install python python-env clean
+.PHONY: all deps build demo-build test demo asan-test tsan-test fuzz-smoke install python python-env clean
 
 all: build
 
@@ -13,6 +13,15 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# What `make demo` and the Tour use: the library, the tools, the example
+# packages and example program. `make test` builds the rest (tests and
+# benchmarks) in the same directory.
+DEMO_TARGETS = korvanrt korvanrt-run korvan-pack korvan_pack_examples ktesimulator korvanrt-serve run_model
+
+demo-build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -52,7 +61,7 @@ fuzz-smoke: deps
 RUN_TOOL = $(BUILD)/tools/run/korvanrt-run
 DEMO_MODEL = $(BUILD)/examples/conv_bf16
 
-demo: build
+demo: demo-build
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
 	@echo "== korvanrt-run info: what the package holds"
 	@$(RUN_TOOL) info $(DEMO_MODEL)/conv_bf16

@@ -51,6 +51,7 @@ ModelSession::ModelSession(py::handle source, const std::string& device, py::han
   if (info_.form == PackageForm::memory)
     korvan::run::addMemoryPackageOptions(typed, info_.bytes.data(), info_.bytes.size(), "",
                                          "korvanrt-python-cache");
+  korvan::run::addPackageConverterContainer(typed, info_);
   options_.modelPath =
       info_.form == PackageForm::directory ? fs::absolute(info_.path).string() : "";
   options_.modelName = info_.form == PackageForm::memory ? info_.modelName : "";

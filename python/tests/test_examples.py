@@ -30,6 +30,25 @@ def test_example_matches_reference_bits(name, form):
 
 
 @pytest.mark.parametrize("form", ["directory", "file"])
+def test_package_brings_its_converter_container(form):
+    """The width-blocked example has no CPU conversion: without options it
+    runs through the converter container korvan-pack wrote beside it."""
+    name = "loopback_pl_wo4hw4"
+    inputs, expected = reference(name)
+    outputs = korvanrt.Session(sources(name)[form]).run(inputs)
+    for key, want in expected.items():
+        np.testing.assert_array_equal(outputs[key].view(np.uint8), want.view(np.uint8), err_msg=key)
+
+
+def test_bytes_take_no_container_from_the_working_directory(monkeypatch):
+    name = "loopback_pl_wo4hw4"
+    inputs, _ = reference(name)
+    monkeypatch.chdir(EXAMPLES / name)
+    with pytest.raises(Exception, match="no CPU conversion plan"):
+        korvanrt.Session(sources(name)["bytes"]).run(inputs)
+
+
+@pytest.mark.parametrize("form", ["directory", "file"])
 def test_info_is_what_the_run_tool_prints(form):
     import json
     import os

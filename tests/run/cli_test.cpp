@@ -46,7 +46,11 @@ class CliTest : public ::testing::Test {
 
   // `environment`: assignments put before the command.
   Outcome tool(const std::string& arguments, const std::string& environment = "") {
-    const std::string command = environment + "'" + KORVANRT_RUN_TOOL + "' " + arguments + " >'" +
+    return program(KORVANRT_RUN_TOOL, arguments, environment);
+  }
+  Outcome program(const std::string& executable, const std::string& arguments,
+                  const std::string& environment) {
+    const std::string command = environment + "'" + executable + "' " + arguments + " >'" +
                                 (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
     const int status = std::system(command.c_str());
     Outcome o;
@@ -129,6 +133,11 @@ TEST_F(CliTest, ExitCodesAndMessages) {
       // Numbers out of range are refused before anything runs.
       {"run " + conv + " --atol -1", 2, "", "--atol -1: must be a finite number of at least 0"},
       {"run " + conv + " --rtol inf", 2, "", "--rtol inf: must be a finite number of at least 0"},
+      {"bench " + conv + " --itrations 5", 2, "",
+       "error: unknown option --itrations; did you mean --iterations? (korvanrt-run bench --help "
+       "lists the options)"},
+      {"run " + conv + " --profile=" + d + " --ouput-dir=" + d, 2, "",
+       "unknown option --ouput-dir; did you mean --output-dir?"},
       {"bench " + conv + " --iterations 0", 2, "",
        "--iterations: must be a whole number of at least 1"},
       // Negative or too large for an unsigned option: refused, not wrapped
@@ -140,6 +149,7 @@ TEST_F(CliTest, ExitCodesAndMessages) {
       // Devices: known names only, and a family that runs the package's form.
       {"run " + conv + " --device pavik", 2, "",
        "unknown device \"pavik\"; did you mean \"Pavik\"?"},
+      {"run " + conv + " --device TMK", 2, "", "unknown device \"TMK\"; did you mean \"tmk\"?"},
       {"run " + conv + " --device nd2", 2, "",
        "device nd2 runs ELF modules; the package holds a transaction binary"},
       {"run " + conv + " --option gosp=3", 2, "",
@@ -148,6 +158,9 @@ TEST_F(CliTest, ExitCodesAndMessages) {
       {"run " + conv + " --option runner_type=ktsim", 2, "",
        "error: unknown runner_type \"ktsim\"; did you mean \"ktesim\"? (known: hw, ktesim, "
        "tvg_be, tvg_mlir)"},
+      // The simulator reads the partition's files.
+      {"run " + example("conv_bf16", true) + " --option runner_type=ktesim", 2, "",
+       "error: Runner type ktesim runs package directories only"},
       {"run " + conv + " --option my_own_key=3", 0, "result      PASS",
        "note: option my_own_key is not one the runtime reads"},
       // Output places are checked before the run, not after it.
@@ -233,7 +246,8 @@ TEST_F(CliTest, RunAccuracyReportAndBaseline) {
   }
 }
 
-// The summary and both reports say how each tensor is converted; a
+// The summary and both reports say how each tensor is converted; the
+// container a package carries is used when no option names one; a
 // converter container that does not exist is refused, not replaced by the
 // CPU without a word.
 TEST_F(CliTest, ConverterRoutesAreReported) {
@@ -244,25 +258,35 @@ TEST_F(CliTest, ConverterRoutesAreReported) {
   const std::string pl =
       "route       ifm_ddr_0 PL (NCHWFp32ToHCWNCsBf16_PL), ofm_ddr_0 PL "
       "(HCWNCsBf16ToNCHWFp32_PL)\n";
-  const struct {
+  struct Case {
     std::string arguments;
     int code;
     std::string inOut, inErr;
-  } cases[] = {
+  };
+  fs::copy(base / name, dir_ / name, fs::copy_options::recursive);
+  fs::copy_file(fs::path(example("loopback_pl_wo4hw4", true)), dir_ / "loopback_pl_wo4hw4.kpkg");
+  const Case cases[] = {
       {"run " + package + " --option pl_converter_fabpak_path=" + container, 0, pl, ""},
-      {"run " + package, 0,
+      // The container korvan-pack writes beside the package, without options.
+      {"run " + package, 0, pl, ""},
+      {"run " + example(name, true) + " --cache-dir " + (dir_ / "cache").string(), 0, pl, ""},
+      // A package moved away from it.
+      {"run " + (dir_ / name).string() + " --reference " + (base / "reference").string(), 0,
        "route       ifm_ddr_0 CPU (NCHWFp32ToHCWNCsBf16_PL: no converter container), ofm_ddr_0 CPU "
        "(HCWNCsBf16ToNCHWFp32_PL: no converter container)\n",
        ""},
+      {"run " + (dir_ / "loopback_pl_wo4hw4.kpkg").string() + " --cache-dir " +
+           (dir_ / "cache").string() + " --reference " +
+           (fs::path(KORVANRT_EXAMPLES_DIR) / "loopback_pl_wo4hw4" / "reference").string(),
+       2, "", "layout Wo4HW4 has no CPU conversion plan"},
       {"run " + example("conv_bf16", true), 0, "route       ifm_ddr_0 CPU, ofm_ddr_0 CPU\n", ""},
       {"run " + package +
            " --option pl_converter_fabpak_path=" + (base / "pl-converters.fabpk").string(),
        2, "",
        "error: option pl_converter_fabpak_path: \"" + (base / "pl-converters.fabpk").string() +
            "\" does not exist; did you mean \"" + container + "\"?"},
-      {"bench " + package + " --warmup 0 --iterations 2 --option pl_converter_fabpak_path=" +
-           container + " --report " + (dir_ / "r.json").string(),
-       0, pl, ""},
+      {"bench " + package + " --warmup 0 --iterations 2 --report " + (dir_ / "r.json").string(), 0,
+       pl, ""},
       {"run " + package + " --option pl_converter_fabpak_path=" + container + " --report " +
            (dir_ / "a.json").string(),
        0, pl, ""},
@@ -299,8 +323,8 @@ TEST_F(CliTest, ConverterRoutesAreReported) {
 // Every example package, in both forms: info describes it, run passes
 // against its reference outputs and a short bench completes. Custom operators
 // and graphs come as package directories only. A width-blocked tensor has
-// no CPU route: that example runs with its converter container, and without
-// it fails naming the layout.
+// no CPU route: that example runs through the converter container it
+// carries.
 TEST_F(CliTest, EveryExampleInBothForms) {
   const std::set<std::string> directoryOnly{"custom_op_copy", "graph_two_ops"};
   const std::set<std::string> convertersOnly{"loopback_pl_wo4hw4"};
@@ -320,15 +344,7 @@ TEST_F(CliTest, EveryExampleInBothForms) {
       const Outcome info = tool("info " + package);
       EXPECT_EQ(info.code, 0) << package << "\n" << info.err;
       EXPECT_NE(info.out.find("model       "), std::string::npos) << info.out;
-      std::string options = " --cache-dir " + (dir_ / "cache").string();
-      if (convertersOnly.count(name) != 0) {
-        const Outcome cpu = tool("run " + package + options);
-        EXPECT_EQ(cpu.code, 2) << package << "\n" << cpu.out << cpu.err;
-        EXPECT_NE(cpu.err.find("layout Wo4HW4 has no CPU conversion plan"), std::string::npos)
-            << cpu.err;
-        options += " --option pl_converter_fabpak_path=" +
-                   (fs::path(KORVANRT_EXAMPLES_DIR) / name / "pl-converters.fabpak").string();
-      }
+      const std::string options = " --cache-dir " + (dir_ / "cache").string();
       const Outcome run = tool("run " + package + options);
       EXPECT_EQ(run.code, 0) << package << "\n" << run.out << run.err;
       EXPECT_NE(run.out.find("result      PASS"), std::string::npos) << package << "\n" << run.out;
@@ -354,6 +370,23 @@ TEST_F(CliTest, PlainSingleOutputExamplesPassOnTheSimulator) {
     ++simulated;
   }
   EXPECT_GE(simulated, 10u);
+}
+
+// Without ktesimulator on PATH, the simulator runner finds it beside the
+// tool: in the build tree (tools/ktesim/) and installed (one bin/).
+TEST_F(CliTest, SimulatorFoundBesideTheTool) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KORVANRT_RUN_TOOL, bin / "korvanrt-run");
+  fs::copy_file(fs::path(KTESIMULATOR_DIR) / "ktesimulator", bin / "ktesimulator");
+  for (const std::string& executable :
+       {std::string(KORVANRT_RUN_TOOL), (bin / "korvanrt-run").string()}) {
+    const Outcome run =
+        program(executable, "run " + example("conv_bf16") + " --option runner_type=ktesim",
+                "PATH=/usr/bin:/bin ");
+    EXPECT_EQ(run.code, 0) << executable << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("result      PASS"), std::string::npos) << executable << "\n" << run.out;
+  }
 }
 
 TEST_F(CliTest, InfoShowsTheInterface) {

@@ -217,6 +217,8 @@ TEST(TensorSources, UnknownNamesSuggestTheClosest) {
                  "ifm_ddr_1)");
   }
   EXPECT_EQ(closestName("zzzzzzzz", {"ifm_ddr_0"}), "");
+  // Case only: meant however many letters differ.
+  EXPECT_EQ(closestName("TMK", {"tmk", "pvk", "Tamsk"}), "tmk");
 }
 
 TEST(CallerTensors, ChecksTypeRankExtentsAndBatch) {

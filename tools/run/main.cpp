@@ -2,16 +2,22 @@
 // their outputs, measures them and exports where the time goes.
 
 #include <fmt/core.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "commands.hpp"
+#include "name_suggestion.hpp"
 
 #ifndef KORVANRT_RUN_VERSION
 #define KORVANRT_RUN_VERSION "unknown"
@@ -97,6 +103,60 @@ void addCommon(CLI::App& command, CommonSettings& c, bool withRandomNote) {
   command.add_option("--profile", c.profileDir,
                      "switch on layer profiling; write the runtime's profiling files and "
                      "trace.json (Chrome trace) into this directory");
+}
+
+// An option the command does not have, close to one it has: CLI11 would
+// only say that the argument was not expected. Empty when the arguments hold
+// no such option.
+std::string misspeltOptionText(CLI::App& app, int argc, char** argv) {
+  CLI::App* command = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (command == nullptr) {
+      if (arg.rfind("-", 0) == 0) continue;
+      for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+        if (sub->get_name() == arg) command = sub;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0 || arg.size() < 3) continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (command->get_option_no_throw(name) != nullptr || app.get_option_no_throw(name) != nullptr)
+      continue;
+    // Compared without the dashes, which every name shares.
+    std::vector<std::string> known;
+    for (const CLI::Option* option : command->get_options())
+      for (const auto& longName : option->get_lnames()) known.push_back(longName);
+    const std::string closest = korvan::pack::closestName(name.substr(2), known);
+    if (closest.empty()) continue;
+    return "unknown option " + name + "; did you mean --" + closest + "? (korvanrt-run " +
+           command->get_name() + " --help lists the options)";
+  }
+  return {};
+}
+
+// The "ktesim" runner starts ktesimulator through the absolute entries of
+// PATH. Installed, it lies beside this tool in bin/; in the build tree, in
+// tools/ktesim/. When PATH has none, that directory is put first.
+void findSimulatorBesideTool() {
+  constexpr const char* kSimulator = "ktesimulator";
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const char* pathVariable = std::getenv("PATH");
+  const std::string path = pathVariable != nullptr ? pathVariable : "";
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const std::size_t end = std::min(path.find(':', begin), path.size());
+    const fs::path entry = path.substr(begin, end - begin);
+    if (entry.is_absolute() && ::access((entry / kSimulator).c_str(), X_OK) == 0) return;
+    begin = end + 1;
+  }
+  for (const fs::path& dir : {self.parent_path(), self.parent_path().parent_path() / "ktesim"})
+    if (::access((dir / kSimulator).c_str(), X_OK) == 0) {
+      const std::string value = dir.string() + (path.empty() ? "" : ":" + path);
+      ::setenv("PATH", value.c_str(), 1);
+      return;
+    }
 }
 
 }  // namespace
@@ -190,10 +250,18 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      const std::string misspelt = misspeltOptionText(app, argc, argv);
+      if (!misspelt.empty()) {
+        fmt::print(stderr, "error: {}\n", misspelt);
+        return kExitError;
+      }
+    }
     const int code = app.exit(e);
     return code == 0 ? kExitPass : kExitError;
   }
 
+  findSimulatorBesideTool();
   try {
     if (*infoCmd) {
       info.package = absolutePath(info.package);

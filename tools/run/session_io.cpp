@@ -119,9 +119,17 @@ std::map<std::string, std::any> sessionOptions(const PackageInfo& info,
   for (const auto& [key, value] : options)
     if (!isKnownOption(key))
       fmt::print(stderr, "note: option {} is not one the runtime reads; passed on as given\n", key);
+  std::string runnerType = info.runnerType;
+  if (const auto found = options.find("runner_type"); found != options.end())
+    if (const auto* text = std::any_cast<std::string>(&found->second)) runnerType = *text;
+  // The simulator reads the partition's files (the runtime would only say
+  // that the description path is not valid).
+  if (runnerType == "ktesim" && info.form == PackageForm::memory)
+    throw std::invalid_argument("Runner type ktesim runs package directories only");
   if (info.form == PackageForm::memory)
     addMemoryPackageOptions(options, info.bytes.data(), info.bytes.size(), settings.cacheDir,
                             "korvanrt-run-cache");
+  addPackageConverterContainer(options, info);
   if (profile.active()) {
     options["vistrel_profiling"] = true;
     options["beginTime"] = profile.begin();

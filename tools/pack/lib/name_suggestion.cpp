@@ -1,6 +1,7 @@
 #include "name_suggestion.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <numeric>
 
 namespace korvan::pack {
@@ -20,7 +21,22 @@ std::size_t editDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+namespace {
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
 std::string closestName(const std::string& name, const std::vector<std::string>& candidates) {
+  // A name that differs in case only ("TMK" for "tmk") is meant, however
+  // many letters differ.
+  for (const auto& candidate : candidates)
+    if (equalIgnoringCase(name, candidate)) return candidate;
   std::string best;
   std::size_t bestDistance = name.size() / 2 + 1;
   for (const auto& candidate : candidates) {

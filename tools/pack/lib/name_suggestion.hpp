@@ -10,8 +10,9 @@ namespace korvan::pack {
 // Levenshtein distance between two names.
 std::size_t editDistance(const std::string& a, const std::string& b);
 
-// The candidate closest to `name`, or empty when none is reasonably close
-// (more edits than half the name's length).
+// The candidate closest to `name`: one that differs in case only, else the
+// fewest edits; empty when none is reasonably close (more edits than half
+// the name's length).
 std::string closestName(const std::string& name, const std::vector<std::string>& candidates);
 
 // "; did you mean \"x\"?" for the closest candidate, then the list of all
