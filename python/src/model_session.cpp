@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "package_container.hpp"
 #include "python_options.hpp"
 #include "reference_set.hpp"
 #include "runtime_failure.hpp"

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "caller_metadata.hpp"
+#include "package_container.hpp"
 #include "session_options.hpp"
 
 namespace korvan::run {

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "package_info.hpp"
-
 namespace korvan::run {
 
 // Converts VALUE for KEY: known keys get their own type (string, bool,
@@ -49,18 +47,6 @@ std::string unknownOptionText(const std::string& key);
 void addMemoryPackageOptions(std::map<std::string, std::any>& options, const std::uint8_t* bytes,
                              std::uint64_t size, const std::string& cacheDir,
                              const std::string& defaultCacheName);
-
-// The converter container a package carries, for a package whose first
-// partition names a converter kernel: "pl-converters.fabpak" inside the
-// package directory, else beside the package directory or in-memory file
-// (where korvan-pack writes it). Empty when there is none.
-std::filesystem::path packageConverterContainer(const PackageInfo& info);
-
-// Sets "pl_converter_fabpak_path" to the package's own converter container
-// when the options name none and the runner type (the options', else the
-// package's) uses converters; the runtime converts on the CPU without one.
-void addPackageConverterContainer(std::map<std::string, std::any>& options,
-                                  const PackageInfo& info);
 
 // Keys whose type the tool knows.
 std::vector<std::string> knownOptionKeys();
