@@ -3,6 +3,7 @@
 // compared with plain index maps written here.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -197,8 +198,10 @@ class PlTest : public ::testing::Test {
     b.add_pl_converters();
     for (const auto& [k, v] : props) b.set_property(k, v);
     const auto bytes = b.build();
-    // The runtime loads the container from a file.
-    const std::string path = ::testing::TempDir() + "qel_pl_test.fabpak";
+    // The runtime loads the container from a file: one of this process
+    // alone, as the suite's tests run in processes side by side.
+    const std::string path =
+        ::testing::TempDir() + "qel_pl_test_" + std::to_string(::getpid()) + ".fabpak";
     std::ofstream(path, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     dev = qel::device(1);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -44,7 +45,8 @@ TEST_F(QelContextTest, OneContextPerContainer) {
 }
 
 TEST_F(QelContextTest, ProgrammableLogicContextFromAFile) {
-  const auto path = std::filesystem::temp_directory_path() / "txn_pl_context.fabpak";
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("txn_pl_context_" + std::to_string(::getpid()) + ".fabpak");
   {
     const auto bytes = containerBytes(43);
     std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
